@@ -1,0 +1,123 @@
+#include "common/encoding.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace varnok {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> makeB64Table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kB64Table = makeB64Table();
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error illegalBase64(std::size_t at) {
+  return Error("illegal base64 data at input byte " + std::to_string(at));
+}
+}  // namespace
+
+std::string hexEncode(std::span<const std::uint8_t> data) {
+  std::string out(data.size() * 2, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 15];
+  }
+  return out;
+}
+
+Result<Bytes> hexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("encoding/hex: odd length hex string");
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return fail("encoding/hex: invalid byte");
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string base64Encode(std::span<const std::uint8_t> data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t v = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+    out += kB64[v >> 18];
+    out += kB64[v >> 12 & 63];
+    out += kB64[v >> 6 & 63];
+    out += kB64[v & 63];
+  }
+  if (std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t v = data[i] << 16 | (rest == 2 ? data[i + 1] << 8 : 0);
+    out += kB64[v >> 18];
+    out += kB64[v >> 12 & 63];
+    out += rest == 2 ? kB64[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<Bytes> base64Decode(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t quad[4];
+  std::size_t have = 0;     // symbols in the current quantum
+  std::size_t pads = 0;     // "=" seen in the current quantum
+  bool finished = false;    // a padded quantum ended the data
+  std::size_t qstart = 0;   // input offset of the current quantum's first symbol
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (finished) return std::unexpected(illegalBase64(i));
+    if (have == 0) qstart = i;
+    if (c == '=') {
+      // Padding may only fill the last one or two places of a quantum.
+      if (have < 2) return std::unexpected(illegalBase64(i));
+      ++pads;
+      quad[have++] = 0;
+    } else {
+      int v = kB64Table[static_cast<unsigned char>(c)];
+      if (v < 0 || pads > 0) return std::unexpected(illegalBase64(i));
+      quad[have++] = static_cast<std::uint32_t>(v);
+    }
+    if (have == 4) {
+      std::uint32_t v = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
+      out.push_back(static_cast<std::uint8_t>(v >> 16));
+      if (pads < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+      if (pads < 1) out.push_back(static_cast<std::uint8_t>(v));
+      if (pads > 0) finished = true;
+      have = 0;
+      pads = 0;
+    }
+  }
+  if (have != 0) return std::unexpected(illegalBase64(pads > 0 ? text.size() : qstart));
+  return out;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto days = std::chrono::floor<std::chrono::days>(secs);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss hms{secs - days};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+}  // namespace varnok

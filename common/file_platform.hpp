@@ -1,0 +1,25 @@
+#pragma once
+// The few file calls whose form differs between Windows and POSIX (wide paths, 64-bit seeks).
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+namespace varnok::platform {
+
+// fopen with a UTF-8-safe path; mode as for fopen ("rb", "ab", ...). Sets errno on failure.
+std::FILE* openFile(const std::filesystem::path& p, const char* mode);
+// fseek to an absolute 64-bit offset; 0 on success.
+int seekFile(std::FILE* f, std::int64_t offset);
+
+}  // namespace varnok::platform
+
+namespace varnok::platform {
+
+// Creates a new file for writing, failing when the name exists; permission 0600 where the
+// system has such modes. Sets errno on failure.
+std::FILE* createExclusive(const std::filesystem::path& p);
+// Flushes the stream and the file's data to stable storage; 0 on success, else sets errno.
+int syncFile(std::FILE* f);
+
+}  // namespace varnok::platform

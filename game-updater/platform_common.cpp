@@ -1,0 +1,34 @@
+// Platform functions whose behaviour is the same on every system.
+
+#include <string>
+#include <string_view>
+
+#include "game-updater/build_config.hpp"
+#include "game-updater/platform.hpp"
+
+namespace varnok {
+
+namespace {
+
+// The site as a user would type it: the origin's authority without scheme or user info.
+std::string_view siteOf(std::string_view origin) {
+  if (const auto scheme = origin.find("://"); scheme != std::string_view::npos)
+    origin.remove_prefix(scheme + 3);
+  origin = origin.substr(0, origin.find_first_of("/?#"));
+  if (const auto at = origin.rfind('@'); at != std::string_view::npos)
+    origin.remove_prefix(at + 1);
+  return origin;
+}
+
+} // namespace
+
+std::string failureText(const Error& err) {
+  std::string text =
+      "Varnokia could not open its update screen. Please use the launcher repair from ";
+  text += siteOf(build::kOrigin);
+  text += "/downloads.php.\n\n";
+  text += err.text();
+  return text;
+}
+
+} // namespace varnok
