@@ -540,7 +540,6 @@ Result<CompressedEntry> ZipWriter::compress(std::string_view name,
 }
 
 Result<> ZipWriter::emit(std::span<const std::uint8_t> bytes) {
-  if (error_) return fail(*error_);
   if (auto r = sink_(bytes); !r) {
     error_ = r.error();
     return r;
