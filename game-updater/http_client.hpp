@@ -24,14 +24,13 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The proxy settings of the usual environment variables.
 struct ProxyConfig {
-  std::string httpProxy;   // for http URLs
-  std::string httpsProxy;  // for https URLs
-  std::string noProxy;     // comma-separated hosts, domains, IPs, CIDR ranges, or "*"
+  std::string httpProxy;  // for http URLs
+  std::string httpsProxy; // for https URLs
+  std::string noProxy;    // comma-separated hosts, domains, IPs, CIDR ranges, or "*"
 
   // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy; the upper-case name
   // wins when both are set. `lookup` returns a variable's value, empty when unset.
-  static ProxyConfig fromEnvironment(
-      const std::function<std::string(const char*)>& lookup = {});
+  static ProxyConfig fromEnvironment(const std::function<std::string(const char *)> &lookup = {});
 
   // The proxy URL for a request URL, or empty to connect directly. Loopback hosts and
   // "localhost" are never proxied.
@@ -41,8 +40,8 @@ struct ProxyConfig {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HttpHeaders headers;  // sent as given, replacing the transport's own of the same name
-  std::string body;     // sent when the method is not GET
+  HttpHeaders headers; // sent as given, replacing the transport's own of the same name
+  std::string body;    // sent when the method is not GET
   bool followRedirects = true;
 };
 
@@ -53,9 +52,9 @@ struct Transfer;
 // One HTTP response. Move-only; the body is read on demand and the destructor closes it, then
 // runs the request's cancel function when the response came from Engine::request.
 class Response {
- public:
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
+public:
+  Response(Response &&) noexcept;
+  Response &operator=(Response &&) noexcept;
   ~Response();
 
   long status = 0;
@@ -68,7 +67,7 @@ class Response {
   // Releases the body and its connection. Further reads fail.
   void close();
 
- private:
+private:
   friend class HttpClient;
   friend struct Engine;
   struct Watch;
@@ -81,26 +80,26 @@ class Response {
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
- public:
+public:
   static Result<std::shared_ptr<HttpClient>> create();
   static Result<std::shared_ptr<HttpClient>> create(ProxyConfig proxy);
   ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  HttpClient(const HttpClient &) = delete;
+  HttpClient &operator=(const HttpClient &) = delete;
 
   // Sends the request and returns once the final response's headers are in. Cancelling ctx
   // aborts the wait and any later body read with the context's cause.
-  Result<Response> send(const HttpRequest& req, const Context& ctx);
+  Result<Response> send(const HttpRequest &req, const Context &ctx);
 
- private:
+private:
   friend struct detail::Transfer;
   explicit HttpClient(ProxyConfig proxy) : proxy_(std::move(proxy)) {}
-  void* acquireMulti();
-  void releaseMulti(void* multi);
+  void *acquireMulti();
+  void releaseMulti(void *multi);
 
   ProxyConfig proxy_;
   std::mutex mu_;
-  std::vector<void*> idle_;  // CURLM handles; each keeps its own connection cache
+  std::vector<void *> idle_; // CURLM handles; each keeps its own connection cache
 };
 
-}  // namespace varnok
+} // namespace varnok

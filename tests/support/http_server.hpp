@@ -21,7 +21,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent: a path, or an absolute URL when sent to a proxy
+  std::string target; // as sent: a path, or an absolute URL when sent to a proxy
   HeaderList headers;
   std::string body;
 
@@ -44,40 +44,40 @@ struct Reply {
   // sent next to chunked encoding, which takes precedence, so the client gets the whole body.
   std::optional<std::uint64_t> declaredLength;
 
-  bool stallBeforeHeaders = false;  // send nothing until released
-  std::size_t stallAfter = kNever;  // body bytes sent before the response waits to be released
-  std::size_t closeAfter = kNever;  // body bytes sent before the connection is dropped
-  std::size_t trickleBytes = 0;     // when set, the body goes out this many bytes at a time...
-  std::chrono::milliseconds trickleEvery{0};  // ...with this pause between pieces
+  bool stallBeforeHeaders = false; // send nothing until released
+  std::size_t stallAfter = kNever; // body bytes sent before the response waits to be released
+  std::size_t closeAfter = kNever; // body bytes sent before the connection is dropped
+  std::size_t trickleBytes = 0;    // when set, the body goes out this many bytes at a time...
+  std::chrono::milliseconds trickleEvery{0}; // ...with this pause between pieces
 
   static Reply text(int status, std::string body);
   static Reply redirect(int status, std::string location);
   // Serves `data` the way the update service serves an object: 200 with the whole object
   // without Range; for "bytes=a-" or "bytes=a-b" 206 with "Content-Range: bytes a-b/size", or
   // 416 when a lies past the end.
-  static Reply object(const RecordedRequest& req, std::string_view data);
+  static Reply object(const RecordedRequest &req, std::string_view data);
 };
 
 class HttpServer {
- public:
-  using Handler = std::function<Reply(const RecordedRequest&)>;
+public:
+  using Handler = std::function<Reply(const RecordedRequest &)>;
 
   // Listens at once; the handler runs on the server's thread.
   explicit HttpServer(Handler handler);
   ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  HttpServer(const HttpServer &) = delete;
+  HttpServer &operator=(const HttpServer &) = delete;
 
   std::uint16_t port() const;
-  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string origin() const; // "http://127.0.0.1:<port>"
   std::vector<RecordedRequest> requests() const;
-  int connections() const;  // connections accepted so far
+  int connections() const; // connections accepted so far
   // Lets every stalled response go on; responses that would stall later do not stall.
   void release();
 
- private:
+private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace varnok::test
+} // namespace varnok::test
