@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace varnok::platform {
 
@@ -21,5 +22,14 @@ namespace varnok::platform {
 std::FILE* createExclusive(const std::filesystem::path& p);
 // Flushes the stream and the file's data to stable storage; 0 on success, else sets errno.
 int syncFile(std::FILE* f);
+
+}  // namespace varnok::platform
+
+namespace varnok::platform {
+
+// Appends the bytes to the file in one write, creating it (0600 where modes exist) when
+// missing. Appends of several processes to one file never interleave within a call.
+// False on any failure.
+bool appendToFile(const std::filesystem::path& p, std::string_view bytes);
 
 }  // namespace varnok::platform

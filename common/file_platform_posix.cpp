@@ -33,3 +33,15 @@ int syncFile(std::FILE* f) {
 }
 
 }  // namespace varnok::platform
+
+namespace varnok::platform {
+
+bool appendToFile(const std::filesystem::path& p, std::string_view bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace varnok::platform

@@ -34,3 +34,21 @@ int syncFile(std::FILE* f) {
 }
 
 }  // namespace varnok::platform
+
+#include <windows.h>
+
+namespace varnok::platform {
+
+bool appendToFile(const std::filesystem::path& p, std::string_view bytes) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end of the file
+  // atomically, also between processes (the C runtime's append mode seeks, then writes).
+  HANDLE h = CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(h);
+  return ok && written == bytes.size();
+}
+
+}  // namespace varnok::platform

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/encoding.hpp"
+#include "common/file_platform.hpp"
 
 namespace varnok {
 namespace fs = std::filesystem;
@@ -91,23 +92,12 @@ void appendLog(const fs::path& root, std::string_view text) {
       fs::rename(log, previous, ec);
     }
 
-    const bool existed = fs::exists(log, ec);
-    std::ofstream out;
-    // Unbuffered, so the whole line reaches the file in one append-mode write and lines of
-    // concurrent processes cannot interleave.
-    out.rdbuf()->pubsetbuf(nullptr, 0);
-    out.open(log, std::ios::binary | std::ios::app);
-    if (!out.is_open())
-      return;
-    if (!existed)
-      fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write,
-                      fs::perm_options::replace, ec);
-
     std::string line = rfc3339Now();
     line += ' ';
     line += redactLog(text);
     line += '\n';
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    // One append-mode write per line, so lines of concurrent processes never interleave.
+    platform::appendToFile(log, line);
   } catch (...) {
     // Logging never fails towards the caller; the line is lost.
   }

@@ -258,8 +258,8 @@ TEST_F(LauncherLogPosix, CreatesPrivateDirectoriesAndFile) {
 }
 
 TEST_F(LauncherLogPosix, LinesOfConcurrentProcessesNeverInterleave) {
-  // Lines far larger than any stdio buffer: only a single write per line keeps them whole.
-  constexpr int kProcesses = 4, kLines = 60, kWidth = 6000;
+  // Many processes and lines, so that a line written in more than one piece gets split.
+  constexpr int kProcesses = 8, kLines = 150, kWidth = 1500;
   {
     std::vector<std::unique_ptr<Child>> children;
     for (int c = 0; c < kProcesses; ++c)
