@@ -10,14 +10,18 @@ namespace varnok {
 
 namespace {
 
-// The site as a user would type it: the origin's authority without scheme or user info.
+// The host name of the origin: no scheme, user info or port.
 std::string_view siteOf(std::string_view origin) {
   if (const auto scheme = origin.find("://"); scheme != std::string_view::npos)
     origin.remove_prefix(scheme + 3);
   origin = origin.substr(0, origin.find_first_of("/?#"));
   if (const auto at = origin.rfind('@'); at != std::string_view::npos)
     origin.remove_prefix(at + 1);
-  return origin;
+  if (origin.starts_with('[')) {  // an IPv6 literal
+    auto end = origin.find(']');
+    return end == std::string_view::npos ? origin.substr(1) : origin.substr(1, end - 1);
+  }
+  return origin.substr(0, origin.find(':'));
 }
 
 } // namespace
