@@ -30,8 +30,8 @@ inline constexpr std::uint16_t kZipDeflate = 8;
 
 // One entry as the central directory describes it.
 struct ZipEntry {
-  std::string name;  // raw bytes of the stored name
-  std::uint64_t size = 0;  // uncompressed
+  std::string name;       // raw bytes of the stored name
+  std::uint64_t size = 0; // uncompressed
   std::uint64_t compressedSize = 0;
   std::uint32_t crc32 = 0;
   std::uint16_t method = 0;
@@ -42,13 +42,13 @@ struct ZipEntry {
 namespace zip_detail {
 struct File;
 struct Inflater;
-}  // namespace zip_detail
+} // namespace zip_detail
 
 // Streams the decompressed content of one entry. Keeps the archive file open while it lives.
 class ZipEntryReader {
- public:
-  ZipEntryReader(ZipEntryReader&&) noexcept;
-  ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
+public:
+  ZipEntryReader(ZipEntryReader &&) noexcept;
+  ZipEntryReader &operator=(ZipEntryReader &&) noexcept;
   ~ZipEntryReader();
 
   // Fills the front of `out` with the next decompressed bytes and returns how many; at least
@@ -57,11 +57,9 @@ class ZipEntryReader {
   // entry, corrupt data or a CRC mismatch are errors; after an error every call fails.
   Result<std::size_t> read(std::span<std::uint8_t> out);
 
-  std::uint64_t delivered() const { return produced_; }
-
- private:
+private:
   friend class ZipReader;
-  ZipEntryReader(std::shared_ptr<zip_detail::File> file, const ZipEntry& entry,
+  ZipEntryReader(std::shared_ptr<zip_detail::File> file, const ZipEntry &entry,
                  std::uint64_t dataStart);
   Result<std::size_t> fail(Error e);
   Result<std::size_t> finish();
@@ -69,49 +67,49 @@ class ZipEntryReader {
   Result<std::size_t> readDeflated(std::span<std::uint8_t> out);
 
   std::shared_ptr<zip_detail::File> file_;
-  std::unique_ptr<zip_detail::Inflater> inflater_;  // null for stored entries
+  std::unique_ptr<zip_detail::Inflater> inflater_; // null for stored entries
   Bytes input_;
-  std::size_t inputPos_ = 0;  // unconsumed input is input_[inputPos_, inputEnd_)
+  std::size_t inputPos_ = 0; // unconsumed input is input_[inputPos_, inputEnd_)
   std::size_t inputEnd_ = 0;
-  std::uint64_t nextRead_ = 0;         // file offset of the next compressed byte
-  std::uint64_t compressedLeft_ = 0;   // compressed bytes not yet read from the file
+  std::uint64_t nextRead_ = 0;       // file offset of the next compressed byte
+  std::uint64_t compressedLeft_ = 0; // compressed bytes not yet read from the file
   std::uint64_t expectedSize_ = 0;
   std::uint32_t expectedCrc_ = 0;
   std::uint64_t produced_ = 0;
   std::uint32_t crc_ = 0;
-  bool streamEnded_ = false;  // the deflate stream reached its end marker
+  bool streamEnded_ = false;   // the deflate stream reached its end marker
   bool done_ = false;          // count and CRC verified
-  std::optional<Error> error_;  // sticky failure
+  std::optional<Error> error_; // sticky failure
 };
 
 // An open archive. Not safe for concurrent use; entry readers can be used one after another or
 // interleaved on one thread.
 class ZipReader {
- public:
+public:
   // Reads and checks the end records and the central directory. A missing or unreadable file
   // gives the file system's error; anything malformed gives kZipFormatError.
-  static Result<ZipReader> open(const std::filesystem::path& path);
+  static Result<ZipReader> open(const std::filesystem::path &path);
 
-  ZipReader(ZipReader&&) noexcept;
-  ZipReader& operator=(ZipReader&&) noexcept;
+  ZipReader(ZipReader &&) noexcept;
+  ZipReader &operator=(ZipReader &&) noexcept;
   ~ZipReader();
 
   // In the order of the central directory.
-  const std::vector<ZipEntry>& entries() const { return entries_; }
+  const std::vector<ZipEntry> &entries() const { return entries_; }
 
   // Streams an entry (stored or deflate; encrypted entries and other methods are refused).
-  Result<ZipEntryReader> openEntry(const ZipEntry& entry);
+  Result<ZipEntryReader> openEntry(const ZipEntry &entry);
 
   // The whole decompressed entry in one piece, for entries whose size is at most maxSize
   // (checked before anything is allocated). Verifies the size and CRC-32.
-  Result<Bytes> readAll(const ZipEntry& entry, std::uint64_t maxSize);
+  Result<Bytes> readAll(const ZipEntry &entry, std::uint64_t maxSize);
 
   // Closes the file now unless an entry reader still uses it; the destructor does the same.
   void close();
 
- private:
+private:
   ZipReader() = default;
-  Result<std::uint64_t> dataStart(const ZipEntry& entry);
+  Result<std::uint64_t> dataStart(const ZipEntry &entry);
 
   std::shared_ptr<zip_detail::File> file_;
   std::vector<ZipEntry> entries_;
@@ -121,10 +119,10 @@ class ZipReader {
 // the next entry on another thread while the writer writes this one.
 struct CompressedEntry {
   std::string name;
-  std::uint16_t flags = 0;  // general purpose flags for the headers
+  std::uint16_t flags = 0; // general purpose flags for the headers
   std::uint32_t crc32 = 0;
-  std::uint64_t size = 0;  // uncompressed
-  Bytes data;              // raw deflate stream
+  std::uint64_t size = 0; // uncompressed
+  Bytes data;             // raw deflate stream
 };
 
 // Writes an archive: deflate at level 5, data descriptors, no times, no extra fields except
@@ -132,23 +130,23 @@ struct CompressedEntry {
 // so an existing file must be empty. Write errors are returned from the call that hit them (or
 // from close() when buffered) and every later call repeats the first one.
 class ZipWriter {
- public:
+public:
   // Receives the archive's bytes in order; must write all of them or return an error.
   using Sink = std::function<Result<>(std::span<const std::uint8_t>)>;
 
   explicit ZipWriter(Sink sink);
   // Writes through a stdio stream the caller owns and closes; close() flushes it.
-  explicit ZipWriter(std::FILE* file);
+  explicit ZipWriter(std::FILE *file);
   // Creates or truncates the file at path; close() closes it.
-  static Result<ZipWriter> create(const std::filesystem::path& path);
+  static Result<ZipWriter> create(const std::filesystem::path &path);
 
-  ZipWriter(ZipWriter&&) noexcept;
-  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ZipWriter(ZipWriter &&) noexcept;
+  ZipWriter &operator=(ZipWriter &&) noexcept;
   ~ZipWriter();
 
   static Result<CompressedEntry> compress(std::string_view name,
                                           std::span<const std::uint8_t> content);
-  Result<> write(const CompressedEntry& entry);
+  Result<> write(const CompressedEntry &entry);
   Result<> add(std::string_view name, std::span<const std::uint8_t> content);
   Result<> add(std::string_view name, std::string_view content) {
     return add(name, asBytes(content));
@@ -160,7 +158,7 @@ class ZipWriter {
 
   std::uint64_t bytesWritten() const { return offset_; }
 
- private:
+private:
   struct Record {
     std::string name;
     std::uint16_t flags;
@@ -172,10 +170,10 @@ class ZipWriter {
   Result<> emit(std::span<const std::uint8_t> bytes);
 
   Sink sink_;
-  std::function<Result<>()> finish_;  // flushes or closes the output at close()
+  std::function<Result<>()> finish_; // flushes or closes the output at close()
   std::vector<Record> records_;
   std::uint64_t offset_ = 0;
-  std::optional<Error> error_;  // sticky failure
+  std::optional<Error> error_; // sticky failure
   bool closed_ = false;
 };
 
@@ -183,4 +181,4 @@ class ZipWriter {
 // name is valid UTF-8 and holds a character below 0x20 or above 0x7D.
 std::uint16_t zipNameFlags(std::string_view name);
 
-}  // namespace varnok
+} // namespace varnok
