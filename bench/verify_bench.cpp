@@ -62,4 +62,4 @@ void BM_VerifyManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyManifest)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

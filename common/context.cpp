@@ -96,7 +96,8 @@ Result<> Context::sleep(std::chrono::nanoseconds d) const {
     return {};
   }
   std::unique_lock lk(state_->mu);
-  if (state_->cv.wait_for(lk, d, [&] { return state_->done; })) return std::unexpected(state_->cause);
+  if (state_->cv.wait_for(lk, d, [&] { return state_->done; }))
+    return std::unexpected(state_->cause);
   return {};
 }
 
@@ -136,4 +137,4 @@ Context::Registration::~Registration() {
   std::lock_guard cl(st->callbackMu);
 }
 
-}  // namespace varnok
+} // namespace varnok

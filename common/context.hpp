@@ -17,13 +17,13 @@ class Context;
 // Cancels the context it was made with. Calling it again, or after the parent was
 // cancelled, has no effect: the first cause stays.
 class CancelFunc {
- public:
+public:
   CancelFunc() = default;
   void operator()() const;                   // cancel without a cause ("context canceled")
-  void operator()(const Error& cause) const;  // cancel with that cause
+  void operator()(const Error& cause) const; // cancel with that cause
   explicit operator bool() const { return static_cast<bool>(state_); }
 
- private:
+private:
   friend class Context;
   struct State;
   explicit CancelFunc(std::shared_ptr<void> s) : state_(std::move(s)) {}
@@ -31,8 +31,8 @@ class CancelFunc {
 };
 
 class Context {
- public:
-  Context() = default;  // background: never cancelled
+public:
+  Context() = default; // background: never cancelled
 
   // A child that is cancelled when the parent is (with the parent's cause) or when the
   // returned function is called.
@@ -52,25 +52,25 @@ class Context {
   // Runs fn once when the context is cancelled (at once if it already is). The returned
   // handle unregisters the callback when destroyed; fn never runs after that returns.
   class Registration {
-   public:
+  public:
     Registration() = default;
     Registration(Registration&&) noexcept = default;
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
 
-   private:
+  private:
     friend class Context;
     std::shared_ptr<void> state_;
     std::uint64_t id_ = 0;
   };
   [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
 
-  static const char* kCanceledText;  // "context canceled"
+  static const char* kCanceledText; // "context canceled"
 
- private:
+private:
   struct State;
   std::shared_ptr<State> state_;
   friend class CancelFunc;
 };
 
-}  // namespace varnok
+} // namespace varnok

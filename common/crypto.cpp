@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 namespace varnok {
 
@@ -35,10 +35,10 @@ bool scalarCanonical(const std::uint8_t* s) {
     if (s[i] < kGroupOrder[i]) return true;
     if (s[i] > kGroupOrder[i]) return false;
   }
-  return false;  // equal to L
+  return false; // equal to L
 }
 
-}  // namespace
+} // namespace
 
 std::string hash(std::span<const std::uint8_t> data) {
   initGcrypt();
@@ -50,7 +50,7 @@ std::string hash(std::span<const std::uint8_t> data) {
 Sha256::Sha256() {
   initGcrypt();
   gcry_md_hd_t h = nullptr;
-  if (gcry_md_open(&h, GCRY_MD_SHA256, 0) != 0 || !h) std::abort();  // only out of memory
+  if (gcry_md_open(&h, GCRY_MD_SHA256, 0) != 0 || !h) std::abort(); // only out of memory
   h_ = h;
 }
 
@@ -141,7 +141,7 @@ bool decodePoint(const std::uint8_t* enc, const Curve& c, Point& out) {
 // SHA-512 over several pieces, streamed.
 std::array<std::uint8_t, 64> sha512(std::initializer_list<std::span<const std::uint8_t>> parts) {
   gcry_md_hd_t h = nullptr;
-  if (gcry_md_open(&h, GCRY_MD_SHA512, 0) != 0) std::abort();  // only out of memory
+  if (gcry_md_open(&h, GCRY_MD_SHA512, 0) != 0) std::abort(); // only out of memory
   for (auto p : parts) gcry_md_write(h, p.data(), p.size());
   std::array<std::uint8_t, 64> out;
   std::memcpy(out.data(), gcry_md_read(h, GCRY_MD_SHA512), 64);
@@ -150,9 +150,9 @@ std::array<std::uint8_t, 64> sha512(std::initializer_list<std::span<const std::u
 }
 
 struct Secret {
-  Mpi a;                                // the clamped scalar
-  std::array<std::uint8_t, 32> prefix;  // the nonce key
-  std::array<std::uint8_t, 32> pub;     // the encoded public key
+  Mpi a;                               // the clamped scalar
+  std::array<std::uint8_t, 32> prefix; // the nonce key
+  std::array<std::uint8_t, 32> pub;    // the encoded public key
 };
 
 Result<Secret> expandSeed(const PrivateSeed& seed, const Curve& c) {
@@ -170,7 +170,7 @@ Result<Secret> expandSeed(const PrivateSeed& seed, const Curve& c) {
   return s;
 }
 
-}  // namespace
+} // namespace
 
 bool ed25519Verify(const PublicKey& key, std::span<const std::uint8_t> message,
                    std::span<const std::uint8_t> signature) {
@@ -240,4 +240,4 @@ std::uint64_t randomUint64() {
   return v;
 }
 
-}  // namespace varnok
+} // namespace varnok

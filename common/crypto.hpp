@@ -18,17 +18,17 @@ inline std::string hash(std::string_view data) { return hash(asBytes(data)); }
 
 // Incremental SHA-256 for streamed content.
 class Sha256 {
- public:
+public:
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::span<const std::uint8_t> data);
   void update(std::string_view data) { update(asBytes(data)); }
-  std::array<std::uint8_t, 32> digest();  // finishes; call once
-  std::string hexDigest();                // finishes; call once
+  std::array<std::uint8_t, 32> digest(); // finishes; call once
+  std::string hexDigest();               // finishes; call once
 
- private:
+private:
   void* h_;
 };
 
@@ -48,4 +48,4 @@ Result<PublicKey> ed25519PublicKey(const PrivateSeed& seed);
 void randomBytes(std::span<std::uint8_t> out);
 std::uint64_t randomUint64();
 
-}  // namespace varnok
+} // namespace varnok

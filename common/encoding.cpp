@@ -27,7 +27,7 @@ int hexValue(char c) {
 Error illegalBase64(std::size_t at) {
   return Error("illegal base64 data at input byte " + std::to_string(at));
 }
-}  // namespace
+} // namespace
 
 std::string hexEncode(std::span<const std::uint8_t> data) {
   std::string out(data.size() * 2, '\0');
@@ -74,10 +74,10 @@ Result<Bytes> base64Decode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 4 * 3);
   std::uint32_t quad[4];
-  std::size_t have = 0;     // symbols in the current quantum
-  std::size_t pads = 0;     // "=" seen in the current quantum
-  bool finished = false;    // a padded quantum ended the data
-  std::size_t qstart = 0;   // input offset of the current quantum's first symbol
+  std::size_t have = 0;   // symbols in the current quantum
+  std::size_t pads = 0;   // "=" seen in the current quantum
+  bool finished = false;  // a padded quantum ended the data
+  std::size_t qstart = 0; // input offset of the current quantum's first symbol
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\r' || c == '\n') continue;
@@ -120,4 +120,4 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-}  // namespace varnok
+} // namespace varnok

@@ -21,7 +21,7 @@ inline std::string_view asText(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::string hexEncode(std::span<const std::uint8_t> data);  // lower case
+std::string hexEncode(std::span<const std::uint8_t> data); // lower case
 Result<Bytes> hexDecode(std::string_view text);
 
 // Standard alphabet with "=" padding. Decoding skips CR and LF; any other character outside
@@ -33,4 +33,4 @@ Result<Bytes> base64Decode(std::string_view text);
 std::string rfc3339(std::chrono::system_clock::time_point t);
 inline std::string rfc3339Now() { return rfc3339(std::chrono::system_clock::now()); }
 
-}  // namespace varnok
+} // namespace varnok

@@ -29,4 +29,4 @@ Error systemError(std::string_view op, std::error_code ec) {
 
 std::error_code lastErrno() { return std::error_code(errno, std::generic_category()); }
 
-}  // namespace varnok
+} // namespace varnok

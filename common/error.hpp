@@ -22,10 +22,11 @@ struct Error {
   bool notFound() const { return code == std::errc::no_such_file_or_directory; }
 };
 
-template <class T = void>
-using Result = std::expected<T, Error>;
+template <class T = void> using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+inline std::unexpected<Error> fail(std::string msg) {
+  return std::unexpected(Error(std::move(msg)));
+}
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 // "context: inner text"; the inner error's code stays so callers can still test it.
@@ -61,4 +62,4 @@ inline Error fsError(std::string_view op, const std::filesystem::path& p, std::e
 // The last errno as an error_code.
 std::error_code lastErrno();
 
-}  // namespace varnok
+} // namespace varnok

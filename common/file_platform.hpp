@@ -13,7 +13,7 @@ std::FILE* openFile(const std::filesystem::path& p, const char* mode);
 // fseek to an absolute 64-bit offset; 0 on success.
 int seekFile(std::FILE* f, std::int64_t offset);
 
-}  // namespace varnok::platform
+} // namespace varnok::platform
 
 namespace varnok::platform {
 
@@ -23,7 +23,7 @@ std::FILE* createExclusive(const std::filesystem::path& p);
 // Flushes the stream and the file's data to stable storage; 0 on success, else sets errno.
 int syncFile(std::FILE* f);
 
-}  // namespace varnok::platform
+} // namespace varnok::platform
 
 namespace varnok::platform {
 
@@ -32,4 +32,4 @@ namespace varnok::platform {
 // False on any failure.
 bool appendToFile(const std::filesystem::path& p, std::string_view bytes);
 
-}  // namespace varnok::platform
+} // namespace varnok::platform

@@ -12,7 +12,7 @@ int seekFile(std::FILE* f, std::int64_t offset) {
   return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
 }
 
-}  // namespace varnok::platform
+} // namespace varnok::platform
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +32,7 @@ int syncFile(std::FILE* f) {
   return ::fsync(::fileno(f));
 }
 
-}  // namespace varnok::platform
+} // namespace varnok::platform
 
 namespace varnok::platform {
 
@@ -44,4 +44,4 @@ bool appendToFile(const std::filesystem::path& p, std::string_view bytes) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
-}  // namespace varnok::platform
+} // namespace varnok::platform

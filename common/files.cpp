@@ -11,7 +11,6 @@ namespace varnok {
 
 namespace fs = std::filesystem;
 
-
 Result<InputFile> InputFile::open(const fs::path& path) {
   errno = 0;
   std::FILE* f = platform::openFile(path, "rb");
@@ -67,7 +66,7 @@ Result<std::string> readUpTo(const fs::path& path, std::int64_t cap) {
   }
   return out;
 }
-}  // namespace
+} // namespace
 
 Result<std::string> safeFile(const fs::path& path, std::int64_t limit) {
   std::error_code ec;
@@ -86,7 +85,8 @@ Result<std::string> readFile(const fs::path& path, std::int64_t limit) {
   if (ec) return std::unexpected(pathError("open", path, ec));
   if (static_cast<std::int64_t>(size) > limit) return fail(pathString(path) + ": file too large");
   auto r = readUpTo(path, limit + 1);
-  if (r && static_cast<std::int64_t>(r->size()) > limit) return fail(pathString(path) + ": file too large");
+  if (r && static_cast<std::int64_t>(r->size()) > limit)
+    return fail(pathString(path) + ": file too large");
   return r;
 }
 
@@ -104,4 +104,4 @@ Result<std::string> hashFile(const fs::path& path) {
   return h.hexDigest();
 }
 
-}  // namespace varnok
+} // namespace varnok

@@ -25,19 +25,19 @@ Result<std::string> hashFile(const std::filesystem::path& path);
 
 // Reads up to n bytes; short only at end of file. The count read or an error.
 class InputFile {
- public:
+public:
   static Result<InputFile> open(const std::filesystem::path& path);
   InputFile(InputFile&& o) noexcept : f_(o.f_), path_(std::move(o.path_)) { o.f_ = nullptr; }
   InputFile& operator=(InputFile&&) noexcept;
   ~InputFile();
   Result<std::size_t> read(void* buf, std::size_t n);
-  Result<> seek(std::int64_t offset);  // from the start
+  Result<> seek(std::int64_t offset); // from the start
   Result<std::int64_t> size();
 
- private:
+private:
   InputFile(std::FILE* f, std::filesystem::path p) : f_(f), path_(std::move(p)) {}
   std::FILE* f_ = nullptr;
   std::filesystem::path path_;
 };
 
-}  // namespace varnok
+} // namespace varnok

@@ -29,10 +29,14 @@ namespace {
 bool parseUint32(const std::string& s, std::uint32_t& out) {
   std::string_view v = s;
   int base = 10;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) base = 16, v.remove_prefix(2);
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) base = 8, v.remove_prefix(2);
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) base = 2, v.remove_prefix(2);
-  else if (v.size() > 1 && v[0] == '0') base = 8, v.remove_prefix(1);
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+    base = 16, v.remove_prefix(2);
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O'))
+    base = 8, v.remove_prefix(2);
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B'))
+    base = 2, v.remove_prefix(2);
+  else if (v.size() > 1 && v[0] == '0')
+    base = 8, v.remove_prefix(1);
   if (v.empty() || v[0] == '+' || v[0] == '-') return false;
   std::uint64_t x = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), x, base);
@@ -51,21 +55,19 @@ bool parseBool(const std::string& s, bool& out) {
     if (s == n) return out = false, true;
   return false;
 }
-}  // namespace
+} // namespace
 
 bool FlagSet::set(const Def& d, const std::string& value, std::string& err) {
   switch (d.kind) {
-    case Kind::Text:
-      *static_cast<std::string*>(d.out) = value;
-      return true;
-    case Kind::Bool:
-      if (parseBool(value, *static_cast<bool*>(d.out))) return true;
-      err = "invalid boolean value \"" + value + "\" for -" + d.name + ": parse error";
-      return false;
-    case Kind::Uint32:
-      if (parseUint32(value, *static_cast<std::uint32_t*>(d.out))) return true;
-      err = "invalid value \"" + value + "\" for flag -" + d.name + ": parse error";
-      return false;
+  case Kind::Text: *static_cast<std::string*>(d.out) = value; return true;
+  case Kind::Bool:
+    if (parseBool(value, *static_cast<bool*>(d.out))) return true;
+    err = "invalid boolean value \"" + value + "\" for -" + d.name + ": parse error";
+    return false;
+  case Kind::Uint32:
+    if (parseUint32(value, *static_cast<std::uint32_t*>(d.out))) return true;
+    err = "invalid value \"" + value + "\" for flag -" + d.name + ": parse error";
+    return false;
   }
   return false;
 }
@@ -83,7 +85,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
     std::size_t dashes = 1;
     if (a[1] == '-') {
       dashes = 2;
-      if (a.size() == 2) {  // "--" ends the options
+      if (a.size() == 2) { // "--" ends the options
         ++i;
         break;
       }
@@ -131,12 +133,14 @@ std::string FlagSet::usage() const {
     out += "\n    \t" + d->help;
     bool zero = d->defaultText.empty() || d->defaultText == "false" || d->defaultText == "0";
     if (!zero) {
-      if (d->kind == Kind::Text) out += " (default \"" + d->defaultText + "\")";
-      else out += " (default " + d->defaultText + ")";
+      if (d->kind == Kind::Text)
+        out += " (default \"" + d->defaultText + "\")";
+      else
+        out += " (default " + d->defaultText + ")";
     }
     out += "\n";
   }
   return out;
 }
 
-}  // namespace varnok
+} // namespace varnok

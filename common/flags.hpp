@@ -10,7 +10,7 @@
 namespace varnok {
 
 class FlagSet {
- public:
+public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   void text(std::string name, std::string* out, std::string help);
@@ -22,10 +22,10 @@ class FlagSet {
   // and the option list have been written to `diag`.
   Outcome parse(const std::vector<std::string>& args, std::string& diag);
 
-  std::string usage() const;  // "Usage of <program>:" and the option list
+  std::string usage() const; // "Usage of <program>:" and the option list
   const std::vector<std::string>& rest() const { return rest_; }
 
- private:
+private:
   enum class Kind { Text, Bool, Uint32 };
   struct Def {
     std::string name;
@@ -42,4 +42,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace varnok
+} // namespace varnok

@@ -13,7 +13,7 @@ constexpr std::size_t kMaxDepth = 10000;
 
 // Builds a Value tree from parser events, keeping members in document order.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
- public:
+public:
   Value root;
   std::string error;
 
@@ -69,7 +69,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t pos, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string m = ex.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> keep the tail.
     if (auto p = m.find("] "); p != std::string::npos) m = m.substr(p + 2);
@@ -78,7 +79,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
- private:
+private:
   std::vector<Value*> stack_;
   bool started_ = false;
 
@@ -128,15 +129,28 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   if (c < 0x80) return 1;
   std::size_t n;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
+  else if (c == 0xE0) {
+    n = 3;
+    lo = 0xA0;
+  } else if (c >= 0xE1 && c <= 0xEC)
+    n = 3;
+  else if (c == 0xED) {
+    n = 3;
+    hi = 0x9F;
+  } else if (c >= 0xEE && c <= 0xEF)
+    n = 3;
+  else if (c == 0xF0) {
+    n = 4;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3)
+    n = 4;
+  else if (c == 0xF4) {
+    n = 4;
+    hi = 0x8F;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   if (b(i + 1) < lo || b(i + 1) > hi) return 0;
   for (std::size_t k = 2; k < n; ++k)
@@ -146,7 +160,7 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-}  // namespace
+} // namespace
 
 bool isValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -189,14 +203,14 @@ Result<Value> parse(std::string_view text) {
 
 const char* kindName(Value::Kind k) {
   switch (k) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int:
-    case Value::Kind::Uint:
-    case Value::Kind::Float: return "number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
+  case Value::Kind::Null: return "null";
+  case Value::Kind::Bool: return "bool";
+  case Value::Kind::Int:
+  case Value::Kind::Uint:
+  case Value::Kind::Float: return "number";
+  case Value::Kind::String: return "string";
+  case Value::Kind::Array: return "array";
+  case Value::Kind::Object: return "object";
   }
   return "value";
 }
@@ -204,9 +218,12 @@ const char* kindName(Value::Kind k) {
 Error typeError(const Value& v, std::string_view where, std::string_view want) {
   std::string m = "json: cannot unmarshal ";
   m += kindName(v.kind);
-  if (v.kind == Value::Kind::Int) m += " " + std::to_string(v.i);
-  else if (v.kind == Value::Kind::Uint) m += " " + std::to_string(v.u);
-  else if (v.kind == Value::Kind::Float) m += " " + v.str;
+  if (v.kind == Value::Kind::Int)
+    m += " " + std::to_string(v.i);
+  else if (v.kind == Value::Kind::Uint)
+    m += " " + std::to_string(v.u);
+  else if (v.kind == Value::Kind::Float)
+    m += " " + v.str;
   m += " into ";
   m += where;
   m += " of type ";
@@ -221,7 +238,8 @@ Error Binder::typeError(const Value& v, const std::string& field, const char* wa
 Binder& Binder::field(std::string name, std::string& out) {
   std::string n = name;
   fields_.push_back({std::move(name), [this, n, &out](const Value& v) -> Result<> {
-                       if (v.kind != Value::Kind::String) return std::unexpected(typeError(v, n, "string"));
+                       if (v.kind != Value::Kind::String)
+                         return std::unexpected(typeError(v, n, "string"));
                        out = v.str;
                        return {};
                      }});
@@ -231,7 +249,8 @@ Binder& Binder::field(std::string name, std::string& out) {
 Binder& Binder::field(std::string name, std::int64_t& out) {
   std::string n = name;
   fields_.push_back({std::move(name), [this, n, &out](const Value& v) -> Result<> {
-                       if (v.kind != Value::Kind::Int) return std::unexpected(typeError(v, n, "int64"));
+                       if (v.kind != Value::Kind::Int)
+                         return std::unexpected(typeError(v, n, "int64"));
                        out = v.i;
                        return {};
                      }});
@@ -253,7 +272,8 @@ Binder& Binder::field(std::string name, int& out) {
 Binder& Binder::field(std::string name, bool& out) {
   std::string n = name;
   fields_.push_back({std::move(name), [this, n, &out](const Value& v) -> Result<> {
-                       if (v.kind != Value::Kind::Bool) return std::unexpected(typeError(v, n, "bool"));
+                       if (v.kind != Value::Kind::Bool)
+                         return std::unexpected(typeError(v, n, "bool"));
                        out = v.boolean;
                        return {};
                      }});
@@ -271,10 +291,16 @@ Result<> Binder::decode(const Value& v) const {
   for (const auto& [key, val] : v.members) {
     const Field* match = nullptr;
     for (const auto& f : fields_)
-      if (f.name == key) { match = &f; break; }
+      if (f.name == key) {
+        match = &f;
+        break;
+      }
     if (!match)
       for (const auto& f : fields_)
-        if (asciiEqualFold(f.name, key)) { match = &f; break; }
+        if (asciiEqualFold(f.name, key)) {
+          match = &f;
+          break;
+        }
     if (!match || val.kind == Value::Kind::Null) continue;
     if (auto r = match->decode(val); !r) return r;
   }
@@ -290,19 +316,19 @@ std::string quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
       }
       ++i;
       continue;
@@ -314,9 +340,12 @@ std::string quote(std::string_view s) {
       continue;
     }
     std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") out += "\\u2028";
-    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-    else out.append(seq);
+    if (seq == "\xE2\x80\xA8")
+      out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9")
+      out += "\\u2029";
+    else
+      out.append(seq);
     i += n;
   }
   out += '"';
@@ -359,4 +388,4 @@ std::string ObjectWriter::finish() {
   return std::move(out_);
 }
 
-}  // namespace varnok::json
+} // namespace varnok::json

@@ -22,10 +22,10 @@ struct Value {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t i = 0;   // Int
-  std::uint64_t u = 0;  // Uint (non-negative integers above INT64_MAX)
-  double f = 0;         // Float
-  std::string str;      // String; for Float the number's text as written
+  std::int64_t i = 0;  // Int
+  std::uint64_t u = 0; // Uint (non-negative integers above INT64_MAX)
+  double f = 0;        // Float
+  std::string str;     // String; for Float the number's text as written
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
@@ -43,9 +43,9 @@ const char* kindName(Value::Kind k);
 // ignored; null leaves a field unchanged. A value of the wrong kind, or a number outside
 // its field's range, is an error.
 class Binder {
- public:
+public:
   explicit Binder(std::string recordName) : record_(std::move(recordName)) {}
-  Binder(const Binder&) = delete;  // the bindings refer to this object
+  Binder(const Binder&) = delete; // the bindings refer to this object
   Binder& operator=(const Binder&) = delete;
   Binder& field(std::string name, std::string& out);
   Binder& field(std::string name, std::int64_t& out);
@@ -57,7 +57,7 @@ class Binder {
   // Decodes an object; a non-object (other than null) is an error.
   Result<> decode(const Value& v) const;
 
- private:
+private:
   struct Field {
     std::string name;
     std::function<Result<>(const Value&)> decode;
@@ -78,20 +78,24 @@ bool isValidUtf8(std::string_view s);
 
 // Compact object writing with keys in the order they are added.
 class ObjectWriter {
- public:
+public:
   ObjectWriter& field(std::string_view key, std::string_view value);
-  ObjectWriter& field(std::string_view key, const char* value) { return field(key, std::string_view(value)); }
+  ObjectWriter& field(std::string_view key, const char* value) {
+    return field(key, std::string_view(value));
+  }
   ObjectWriter& field(std::string_view key, std::int64_t value);
-  ObjectWriter& field(std::string_view key, int value) { return field(key, static_cast<std::int64_t>(value)); }
+  ObjectWriter& field(std::string_view key, int value) {
+    return field(key, static_cast<std::int64_t>(value));
+  }
   ObjectWriter& field(std::string_view key, bool value);
   // A value that is already JSON text.
   ObjectWriter& raw(std::string_view key, std::string_view json);
-  std::string finish();  // closes the object; call once
+  std::string finish(); // closes the object; call once
 
- private:
+private:
   void key(std::string_view k);
   std::string out_ = "{";
   bool first_ = true;
 };
 
-}  // namespace varnok::json
+} // namespace varnok::json

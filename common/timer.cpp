@@ -43,4 +43,4 @@ void Timer::run(std::stop_token st) {
   }
 }
 
-}  // namespace varnok
+} // namespace varnok

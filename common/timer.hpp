@@ -10,12 +10,12 @@
 namespace varnok {
 
 class Timer {
- public:
+public:
   using Clock = std::chrono::steady_clock;
   // Starts armed: fn runs once, on the timer's thread, when `after` has passed without
   // a reset or stop.
   Timer(std::chrono::nanoseconds after, std::function<void()> fn);
-  ~Timer();  // stops the timer and joins its thread
+  ~Timer(); // stops the timer and joins its thread
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
@@ -25,14 +25,14 @@ class Timer {
   // Stops the timer; returns false if it had already fired or was stopped.
   bool stop();
 
- private:
+private:
   void run(std::stop_token st);
   std::mutex mu_;
   std::condition_variable_any cv_;
   Clock::time_point deadline_;
-  bool finished_ = false;  // fired or stopped
+  bool finished_ = false; // fired or stopped
   std::function<void()> fn_;
   std::jthread thread_;
 };
 
-}  // namespace varnok
+} // namespace varnok

@@ -46,30 +46,28 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 
 std::unexpected<Error> formatError() { return fail(kZipFormatError); }
 
-std::uint16_t get16(const std::uint8_t *p) {
+std::uint16_t get16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
-std::uint32_t get32(const std::uint8_t *p) {
+std::uint32_t get32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
          (std::uint32_t{p[3]} << 24);
 }
-std::uint64_t get64(const std::uint8_t *p) {
+std::uint64_t get64(const std::uint8_t* p) {
   return std::uint64_t{get32(p)} | (std::uint64_t{get32(p + 4)} << 32);
 }
 
-void put16(Bytes &b, std::uint16_t v) {
+void put16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
   b.push_back(static_cast<std::uint8_t>(v >> 8));
 }
-void put32(Bytes &b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put64(Bytes &b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put64(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void putText(Bytes &b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+void putText(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 
 std::uint32_t low32(std::uint64_t v) {
   return v >= kMax32 ? kMax32 : static_cast<std::uint32_t>(v);
@@ -88,15 +86,14 @@ std::error_code errnoOr() {
 
 // Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF). Sets `outside` when a
 // character is below 0x20 or above 0x7D.
-bool validUtf8(std::string_view s, bool &outside) {
+bool validUtf8(std::string_view s, bool& outside) {
   outside = false;
-  const auto *p = reinterpret_cast<const std::uint8_t *>(s.data());
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   std::size_t n = s.size(), i = 0;
   while (i < n) {
     std::uint8_t c = p[i];
     if (c < 0x80) {
-      if (c < 0x20 || c > 0x7D)
-        outside = true;
+      if (c < 0x20 || c > 0x7D) outside = true;
       ++i;
       continue;
     }
@@ -111,15 +108,12 @@ bool validUtf8(std::string_view s, bool &outside) {
     } else {
       return false;
     }
-    if (n - i < len)
-      return false;
+    if (n - i < len) return false;
     for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80)
-        return false;
+      if ((p[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     outside = true; // every non-ASCII character is above 0x7D
     i += len;
   }
@@ -127,10 +121,10 @@ bool validUtf8(std::string_view s, bool &outside) {
 }
 
 struct CompressorDeleter {
-  void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
 } // namespace
@@ -145,22 +139,20 @@ namespace zip_detail {
 
 struct File {
   std::filesystem::path path;
-  std::FILE *f = nullptr;
+  std::FILE* f = nullptr;
   std::uint64_t size = 0;
 
   File() = default;
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
   ~File() {
-    if (f)
-      std::fclose(f);
+    if (f) std::fclose(f);
   }
 
   // Exactly out.size() bytes at offset; anything past the end of the file means a damaged
   // archive rather than a system failure.
   Result<> readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
-    if (offset > size || out.size() > size - offset)
-      return formatError();
+    if (offset > size || out.size() > size - offset) return formatError();
     errno = 0;
     if (platform::seekFile(f, static_cast<std::int64_t>(offset)) != 0)
       return fail(pathError("seek", path, errnoOr()));
@@ -168,8 +160,7 @@ struct File {
       errno = 0;
       std::size_t got = std::fread(out.data(), 1, out.size(), f);
       if (got == 0) {
-        if (std::ferror(f))
-          return fail(pathError("read", path, errnoOr()));
+        if (std::ferror(f)) return fail(pathError("read", path, errnoOr()));
         return formatError(); // the file shrank since it was opened
       }
       out = out.subspan(got);
@@ -182,8 +173,7 @@ struct Inflater {
   z_stream strm{};
   bool ready = false;
   ~Inflater() {
-    if (ready)
-      inflateEnd(&strm);
+    if (ready) inflateEnd(&strm);
   }
 };
 
@@ -192,35 +182,31 @@ struct Inflater {
 // ---------------------------------------------------------------------------------------------
 // Reader
 
-ZipReader::ZipReader(ZipReader &&) noexcept = default;
-ZipReader &ZipReader::operator=(ZipReader &&) noexcept = default;
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 void ZipReader::close() { file_.reset(); }
 
-Result<ZipReader> ZipReader::open(const std::filesystem::path &path) {
+Result<ZipReader> ZipReader::open(const std::filesystem::path& path) {
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec)
-    return fail(pathError("open", path, ec));
+  if (ec) return fail(pathError("open", path, ec));
 
   auto file = std::make_shared<zip_detail::File>();
   file->path = path;
   file->size = size;
   errno = 0;
   file->f = platform::openFile(path, "rb");
-  if (!file->f)
-    return fail(pathError("open", path, errnoOr()));
+  if (!file->f) return fail(pathError("open", path, errnoOr()));
 
-  if (size < kEndLen)
-    return formatError();
+  if (size < kEndLen) return formatError();
 
   // The end record: the last signature in the tail whose comment ends inside the file.
   std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSearch));
   std::uint64_t tailStart = size - tailLen;
   Bytes tail(tailLen);
-  if (auto r = file->readAt(tailStart, tail); !r)
-    return fail(r.error());
+  if (auto r = file->readAt(tailStart, tail); !r) return fail(r.error());
   std::size_t endPos = tailLen;
   for (std::size_t i = tailLen - kEndLen + 1; i-- > 0;) {
     if (get32(&tail[i]) == kEndSig && i + kEndLen + get16(&tail[i + 20]) <= tailLen) {
@@ -228,9 +214,8 @@ Result<ZipReader> ZipReader::open(const std::filesystem::path &path) {
       break;
     }
   }
-  if (endPos == tailLen)
-    return formatError();
-  const std::uint8_t *end = &tail[endPos];
+  if (endPos == tailLen) return formatError();
+  const std::uint8_t* end = &tail[endPos];
   std::uint64_t count = get16(end + 10);
   std::uint64_t dirSize = get32(end + 12);
   std::uint64_t dirOffset = get32(end + 16);
@@ -238,17 +223,14 @@ Result<ZipReader> ZipReader::open(const std::filesystem::path &path) {
 
   if (dirLimit >= kLocator64Len) {
     std::uint8_t loc[kLocator64Len];
-    if (auto r = file->readAt(dirLimit - kLocator64Len, loc); !r)
-      return fail(r.error());
+    if (auto r = file->readAt(dirLimit - kLocator64Len, loc); !r) return fail(r.error());
     if (get32(loc) == kLocator64Sig) {
       std::uint64_t end64Pos = get64(loc + 8);
       if (end64Pos > dirLimit - kLocator64Len || kEnd64Len > dirLimit - kLocator64Len - end64Pos)
         return formatError();
       std::uint8_t end64[kEnd64Len];
-      if (auto r = file->readAt(end64Pos, end64); !r)
-        return fail(r.error());
-      if (get32(end64) != kEnd64Sig || get64(end64 + 4) < kEnd64Len - 12)
-        return formatError();
+      if (auto r = file->readAt(end64Pos, end64); !r) return fail(r.error());
+      if (get32(end64) != kEnd64Sig || get64(end64 + 4) < kEnd64Len - 12) return formatError();
       count = get64(end64 + 32);
       dirSize = get64(end64 + 40);
       dirOffset = get64(end64 + 48);
@@ -257,34 +239,27 @@ Result<ZipReader> ZipReader::open(const std::filesystem::path &path) {
   }
 
   // Everything is checked against the file before the directory is read or entries reserved.
-  if (dirOffset > dirLimit || dirSize > dirLimit - dirOffset)
-    return formatError();
-  if (count > dirSize / kCentralLen)
-    return formatError();
-  if (dirSize > std::numeric_limits<std::size_t>::max())
-    return fail(kZipTooLarge);
+  if (dirOffset > dirLimit || dirSize > dirLimit - dirOffset) return formatError();
+  if (count > dirSize / kCentralLen) return formatError();
+  if (dirSize > std::numeric_limits<std::size_t>::max()) return fail(kZipTooLarge);
 
   ZipReader reader;
   Bytes dir;
   try {
     dir.resize(static_cast<std::size_t>(dirSize));
     reader.entries_.reserve(static_cast<std::size_t>(count));
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return fail(kZipTooLarge);
   }
-  if (auto r = file->readAt(dirOffset, dir); !r)
-    return fail(r.error());
+  if (auto r = file->readAt(dirOffset, dir); !r) return fail(r.error());
 
   std::size_t pos = 0;
   for (std::uint64_t k = 0; k < count; ++k) {
-    if (dir.size() - pos < kCentralLen)
-      return formatError();
-    const std::uint8_t *h = &dir[pos];
-    if (get32(h) != kCentralSig)
-      return formatError();
+    if (dir.size() - pos < kCentralLen) return formatError();
+    const std::uint8_t* h = &dir[pos];
+    if (get32(h) != kCentralSig) return formatError();
     std::size_t nameLen = get16(h + 28), extraLen = get16(h + 30), commentLen = get16(h + 32);
-    if (dir.size() - pos - kCentralLen < nameLen + extraLen + commentLen)
-      return formatError();
+    if (dir.size() - pos - kCentralLen < nameLen + extraLen + commentLen) return formatError();
     ZipEntry e;
     e.flags = get16(h + 8);
     e.method = get16(h + 10);
@@ -292,28 +267,25 @@ Result<ZipReader> ZipReader::open(const std::filesystem::path &path) {
     e.compressedSize = get32(h + 20);
     e.size = get32(h + 24);
     e.localHeaderOffset = get32(h + 42);
-    e.name.assign(reinterpret_cast<const char *>(h + kCentralLen), nameLen);
+    e.name.assign(reinterpret_cast<const char*>(h + kCentralLen), nameLen);
 
     bool needSize = e.size == kMax32, needCompressed = e.compressedSize == kMax32,
          needOffset = e.localHeaderOffset == kMax32;
-    const std::uint8_t *x = h + kCentralLen + nameLen;
+    const std::uint8_t* x = h + kCentralLen + nameLen;
     std::size_t left = extraLen;
     while (left >= 4) {
       std::uint16_t id = get16(x);
       std::size_t len = get16(x + 2);
-      if (len > left - 4)
-        return formatError();
+      if (len > left - 4) return formatError();
       if (id == kZip64ExtraId) {
         // Only the fields whose 32-bit form is saturated are present, in this order.
-        const std::uint8_t *f = x + 4;
+        const std::uint8_t* f = x + 4;
         std::size_t fl = len;
         for (auto [need, field] :
              {std::pair{&needSize, &e.size}, std::pair{&needCompressed, &e.compressedSize},
               std::pair{&needOffset, &e.localHeaderOffset}}) {
-          if (!*need)
-            continue;
-          if (fl < 8)
-            return formatError();
+          if (!*need) continue;
+          if (fl < 8) return formatError();
           *field = get64(f);
           *need = false;
           f += 8;
@@ -325,8 +297,7 @@ Result<ZipReader> ZipReader::open(const std::filesystem::path &path) {
     }
     // A size of exactly 0xFFFFFFFF can be genuine; an offset or compressed size cannot be
     // located without the ZIP64 value.
-    if (needCompressed || needOffset)
-      return formatError();
+    if (needCompressed || needOffset) return formatError();
     pos += kCentralLen + nameLen + extraLen + commentLen;
     reader.entries_.push_back(std::move(e));
   }
@@ -334,102 +305,84 @@ Result<ZipReader> ZipReader::open(const std::filesystem::path &path) {
   return reader;
 }
 
-Result<std::uint64_t> ZipReader::dataStart(const ZipEntry &entry) {
-  if (!file_)
-    return fail("zip: archive closed");
-  if (entry.flags & kFlagEncrypted)
-    return fail(kZipEncrypted);
-  if (entry.method != kZipStored && entry.method != kZipDeflate)
-    return fail(kZipUnsupportedMethod);
+Result<std::uint64_t> ZipReader::dataStart(const ZipEntry& entry) {
+  if (!file_) return fail("zip: archive closed");
+  if (entry.flags & kFlagEncrypted) return fail(kZipEncrypted);
+  if (entry.method != kZipStored && entry.method != kZipDeflate) return fail(kZipUnsupportedMethod);
   std::uint8_t h[kLocalLen];
-  if (auto r = file_->readAt(entry.localHeaderOffset, h); !r)
-    return fail(r.error());
-  if (get32(h) != kLocalSig)
-    return formatError();
+  if (auto r = file_->readAt(entry.localHeaderOffset, h); !r) return fail(r.error());
+  if (get32(h) != kLocalSig) return formatError();
   std::uint64_t start = entry.localHeaderOffset + kLocalLen + get16(h + 26) + get16(h + 28);
-  if (start > file_->size || entry.compressedSize > file_->size - start)
-    return formatError();
+  if (start > file_->size || entry.compressedSize > file_->size - start) return formatError();
   return start;
 }
 
-Result<ZipEntryReader> ZipReader::openEntry(const ZipEntry &entry) {
+Result<ZipEntryReader> ZipReader::openEntry(const ZipEntry& entry) {
   auto start = dataStart(entry);
-  if (!start)
-    return fail(start.error());
+  if (!start) return fail(start.error());
   ZipEntryReader r(file_, entry, *start);
   if (entry.method == kZipDeflate) {
     r.inflater_ = std::make_unique<zip_detail::Inflater>();
     // Negative window bits: a raw deflate stream without zlib header or trailer.
-    if (inflateInit2(&r.inflater_->strm, -15) != Z_OK)
-      return fail("zip: out of memory");
+    if (inflateInit2(&r.inflater_->strm, -15) != Z_OK) return fail("zip: out of memory");
     r.inflater_->ready = true;
   }
   try {
     r.input_.resize(static_cast<std::size_t>(
         std::min<std::uint64_t>(std::max<std::uint64_t>(entry.compressedSize, 1), kInputChunk)));
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return fail("zip: out of memory");
   }
   return r;
 }
 
-Result<Bytes> ZipReader::readAll(const ZipEntry &entry, std::uint64_t maxSize) {
+Result<Bytes> ZipReader::readAll(const ZipEntry& entry, std::uint64_t maxSize) {
   auto start = dataStart(entry);
-  if (!start)
-    return fail(start.error());
+  if (!start) return fail(start.error());
   constexpr std::uint64_t kSizeMax = std::numeric_limits<std::size_t>::max();
-  if (entry.size > maxSize)
-    return fail(kZipTooLarge);
-  if (entry.method == kZipStored && entry.compressedSize != entry.size)
-    return formatError();
+  if (entry.size > maxSize) return fail(kZipTooLarge);
+  if (entry.method == kZipStored && entry.compressedSize != entry.size) return formatError();
   // Deflate expands at most 1032:1, so a larger claim is false and must not cost memory.
   if (entry.method == kZipDeflate && entry.size / kMaxDeflateRatio > entry.compressedSize + 64)
     return formatError();
-  if (entry.size > kSizeMax || entry.compressedSize > kSizeMax)
-    return fail(kZipTooLarge);
+  if (entry.size > kSizeMax || entry.compressedSize > kSizeMax) return fail(kZipTooLarge);
 
   Bytes out, in;
   try {
     out.resize(static_cast<std::size_t>(entry.size));
-    if (entry.method == kZipDeflate)
-      in.resize(static_cast<std::size_t>(entry.compressedSize));
-  } catch (const std::bad_alloc &) {
+    if (entry.method == kZipDeflate) in.resize(static_cast<std::size_t>(entry.compressedSize));
+  } catch (const std::bad_alloc&) {
     return fail(kZipTooLarge);
   }
   if (entry.method == kZipStored) {
-    if (auto r = file_->readAt(*start, out); !r)
-      return fail(r.error());
+    if (auto r = file_->readAt(*start, out); !r) return fail(r.error());
   } else {
-    if (auto r = file_->readAt(*start, in); !r)
-      return fail(r.error());
+    if (auto r = file_->readAt(*start, in); !r) return fail(r.error());
     std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(
         libdeflate_alloc_decompressor());
-    if (!d)
-      return fail("zip: out of memory");
+    if (!d) return fail("zip: out of memory");
     std::uint8_t dummy = 0; // libdeflate wants real pointers even for empty buffers
     // Without an "actual size" result libdeflate insists on exactly out.size() bytes, which
     // catches streams that are longer or shorter than declared.
     auto res =
         libdeflate_deflate_decompress(d.get(), in.empty() ? &dummy : in.data(), in.size(),
                                       out.empty() ? &dummy : out.data(), out.size(), nullptr);
-    if (res != LIBDEFLATE_SUCCESS)
-      return formatError();
+    if (res != LIBDEFLATE_SUCCESS) return formatError();
   }
-  if (crcUpdate(0, out) != entry.crc32)
-    return fail(kZipChecksumError);
+  if (crcUpdate(0, out) != entry.crc32) return fail(kZipChecksumError);
   return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Entry reader
 
-ZipEntryReader::ZipEntryReader(std::shared_ptr<zip_detail::File> file, const ZipEntry &entry,
+ZipEntryReader::ZipEntryReader(std::shared_ptr<zip_detail::File> file, const ZipEntry& entry,
                                std::uint64_t dataStart)
     : file_(std::move(file)), nextRead_(dataStart), compressedLeft_(entry.compressedSize),
       expectedSize_(entry.size), expectedCrc_(entry.crc32) {}
 
-ZipEntryReader::ZipEntryReader(ZipEntryReader &&) noexcept = default;
-ZipEntryReader &ZipEntryReader::operator=(ZipEntryReader &&) noexcept = default;
+ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
 ZipEntryReader::~ZipEntryReader() = default;
 
 Result<std::size_t> ZipEntryReader::fail(Error e) {
@@ -439,36 +392,29 @@ Result<std::size_t> ZipEntryReader::fail(Error e) {
 }
 
 Result<std::size_t> ZipEntryReader::finish() {
-  if (produced_ != expectedSize_)
-    return fail(Error(kZipFormatError));
-  if (crc_ != expectedCrc_)
-    return fail(Error(kZipChecksumError));
+  if (produced_ != expectedSize_) return fail(Error(kZipFormatError));
+  if (crc_ != expectedCrc_) return fail(Error(kZipChecksumError));
   done_ = true;
   file_.reset();
   return 0;
 }
 
 Result<std::size_t> ZipEntryReader::read(std::span<std::uint8_t> out) {
-  if (error_)
-    return std::unexpected(*error_);
-  if (done_ || out.empty())
-    return 0;
+  if (error_) return std::unexpected(*error_);
+  if (done_ || out.empty()) return 0;
   return inflater_ ? readDeflated(out) : readStored(out);
 }
 
 Result<std::size_t> ZipEntryReader::readStored(std::span<std::uint8_t> out) {
   if (produced_ == expectedSize_) {
-    if (compressedLeft_ > 0)
-      return fail(Error(kZipFormatError)); // more data than declared
+    if (compressedLeft_ > 0) return fail(Error(kZipFormatError)); // more data than declared
     return finish();
   }
   auto n = static_cast<std::size_t>(
       std::min<std::uint64_t>({out.size(), expectedSize_ - produced_, compressedLeft_}));
-  if (n == 0)
-    return finish(); // data ran out before the declared size
+  if (n == 0) return finish(); // data ran out before the declared size
   out = out.first(n);
-  if (auto r = file_->readAt(nextRead_, out); !r)
-    return fail(r.error());
+  if (auto r = file_->readAt(nextRead_, out); !r) return fail(r.error());
   nextRead_ += n;
   compressedLeft_ -= n;
   produced_ += n;
@@ -477,13 +423,12 @@ Result<std::size_t> ZipEntryReader::readStored(std::span<std::uint8_t> out) {
 }
 
 Result<std::size_t> ZipEntryReader::readDeflated(std::span<std::uint8_t> out) {
-  z_stream &s = inflater_->strm;
+  z_stream& s = inflater_->strm;
   std::uint8_t extra = 0;
   while (!streamEnded_) {
     if (inputPos_ == inputEnd_ && compressedLeft_ > 0) {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), compressedLeft_));
-      if (auto r = file_->readAt(nextRead_, std::span(input_).first(n)); !r)
-        return fail(r.error());
+      if (auto r = file_->readAt(nextRead_, std::span(input_).first(n)); !r) return fail(r.error());
       nextRead_ += n;
       compressedLeft_ -= n;
       inputPos_ = 0;
@@ -492,7 +437,7 @@ Result<std::size_t> ZipEntryReader::readDeflated(std::span<std::uint8_t> out) {
     // Once the declared size is reached, a one-byte probe tells a clean end from excess data.
     std::uint64_t room = expectedSize_ - produced_;
     bool probe = room == 0;
-    std::uint8_t *dst = probe ? &extra : out.data();
+    std::uint8_t* dst = probe ? &extra : out.data();
     auto avail = static_cast<uInt>(
         probe ? 1 : std::min<std::uint64_t>({out.size(), room, std::uint64_t{1} << 30}));
     auto inAvail = static_cast<uInt>(inputEnd_ - inputPos_);
@@ -507,8 +452,7 @@ Result<std::size_t> ZipEntryReader::readDeflated(std::span<std::uint8_t> out) {
       streamEnded_ = true;
     } else if (ret == Z_BUF_ERROR) {
       // No progress: the input is used up; with nothing left in the file the stream is cut.
-      if (compressedLeft_ == 0)
-        return fail(Error(kZipFormatError));
+      if (compressedLeft_ == 0) return fail(Error(kZipFormatError));
       continue;
     } else if (ret == Z_MEM_ERROR) {
       return fail(Error("zip: out of memory"));
@@ -516,8 +460,7 @@ Result<std::size_t> ZipEntryReader::readDeflated(std::span<std::uint8_t> out) {
       return fail(Error(kZipFormatError));
     }
     if (got > 0) {
-      if (probe)
-        return fail(Error(kZipFormatError)); // more data than declared
+      if (probe) return fail(Error(kZipFormatError)); // more data than declared
       produced_ += got;
       crc_ = crcUpdate(crc_, out.first(got));
       return got;
@@ -535,7 +478,7 @@ Result<std::size_t> ZipEntryReader::readDeflated(std::span<std::uint8_t> out) {
 
 ZipWriter::ZipWriter(Sink sink) : sink_(std::move(sink)), finish_([] { return Result<>{}; }) {}
 
-ZipWriter::ZipWriter(std::FILE *file)
+ZipWriter::ZipWriter(std::FILE* file)
     : sink_([file](std::span<const std::uint8_t> b) -> Result<> {
         errno = 0;
         if (std::fwrite(b.data(), 1, b.size(), file) != b.size())
@@ -544,25 +487,22 @@ ZipWriter::ZipWriter(std::FILE *file)
       }),
       finish_([file]() -> Result<> {
         errno = 0;
-        if (std::fflush(file) != 0)
-          return fail(systemError("write", errnoOr()));
+        if (std::fflush(file) != 0) return fail(systemError("write", errnoOr()));
         return {};
       }) {}
 
-Result<ZipWriter> ZipWriter::create(const std::filesystem::path &path) {
+Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
   // Shared by both callbacks; closes the file if the writer goes away without close().
   struct Owned {
-    std::FILE *f = nullptr;
+    std::FILE* f = nullptr;
     ~Owned() {
-      if (f)
-        std::fclose(f);
+      if (f) std::fclose(f);
     }
   };
   auto owned = std::make_shared<Owned>();
   errno = 0;
   owned->f = platform::openFile(path, "wb");
-  if (!owned->f)
-    return fail(pathError("open", path, errnoOr()));
+  if (!owned->f) return fail(pathError("open", path, errnoOr()));
   ZipWriter w([owned, path](std::span<const std::uint8_t> b) -> Result<> {
     errno = 0;
     if (std::fwrite(b.data(), 1, b.size(), owned->f) != b.size())
@@ -579,30 +519,27 @@ Result<ZipWriter> ZipWriter::create(const std::filesystem::path &path) {
   return w;
 }
 
-ZipWriter::ZipWriter(ZipWriter &&) noexcept = default;
-ZipWriter &ZipWriter::operator=(ZipWriter &&) noexcept = default;
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
 Result<CompressedEntry> ZipWriter::compress(std::string_view name,
                                             std::span<const std::uint8_t> content) {
-  if (name.size() > kMax16)
-    return fail("zip: entry name too long");
+  if (name.size() > kMax16) return fail("zip: entry name too long");
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(libdeflate_alloc_compressor(kLevel));
-  if (!c)
-    return fail("zip: out of memory");
+  if (!c) return fail("zip: out of memory");
   CompressedEntry e;
   try {
     e.name.assign(name);
     e.data.resize(libdeflate_deflate_compress_bound(c.get(), content.size()));
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return fail("zip: out of memory");
   }
   std::uint8_t dummy = 0; // libdeflate wants a real pointer even for empty input
-  const std::uint8_t *in = content.empty() ? &dummy : content.data();
+  const std::uint8_t* in = content.empty() ? &dummy : content.data();
   std::size_t n =
       libdeflate_deflate_compress(c.get(), in, content.size(), e.data.data(), e.data.size());
-  if (n == 0)
-    return fail("zip: compression failed"); // cannot happen within the bound
+  if (n == 0) return fail("zip: compression failed"); // cannot happen within the bound
   e.data.resize(n);
   e.data.shrink_to_fit();
   e.flags = zipNameFlags(name);
@@ -620,13 +557,10 @@ Result<> ZipWriter::emit(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<> ZipWriter::write(const CompressedEntry &entry) {
-  if (closed_)
-    return fail("zip: writer closed");
-  if (error_)
-    return fail(*error_);
-  if (entry.name.size() > kMax16)
-    return fail("zip: entry name too long");
+Result<> ZipWriter::write(const CompressedEntry& entry) {
+  if (closed_) return fail("zip: writer closed");
+  if (error_) return fail(*error_);
+  if (entry.name.size() > kMax16) return fail("zip: entry name too long");
   std::uint64_t csize = entry.data.size();
   bool big = entry.size >= kMax32 || csize >= kMax32;
   bool far = offset_ >= kMax32;
@@ -662,33 +596,26 @@ Result<> ZipWriter::write(const CompressedEntry &entry) {
     // Room for the record before any byte goes out, so a written entry is always recorded.
     if (records_.size() == records_.capacity())
       records_.reserve(std::max<std::size_t>(64, records_.capacity() * 2));
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return fail("zip: out of memory");
   }
-  if (auto r = emit(h); !r)
-    return r;
-  if (auto r = emit(entry.data); !r)
-    return r;
-  if (auto r = emit(d); !r)
-    return r;
+  if (auto r = emit(h); !r) return r;
+  if (auto r = emit(entry.data); !r) return r;
+  if (auto r = emit(d); !r) return r;
   records_.push_back({entry.name, entry.flags, entry.crc32, csize, entry.size, offset});
   return {};
 }
 
 Result<> ZipWriter::add(std::string_view name, std::span<const std::uint8_t> content) {
-  if (closed_)
-    return fail("zip: writer closed");
-  if (error_)
-    return fail(*error_);
+  if (closed_) return fail("zip: writer closed");
+  if (error_) return fail(*error_);
   auto e = compress(name, content);
-  if (!e)
-    return fail(e.error());
+  if (!e) return fail(e.error());
   return write(*e);
 }
 
 Result<> ZipWriter::close() {
-  if (closed_)
-    return fail("zip: writer closed");
+  if (closed_) return fail("zip: writer closed");
   closed_ = true;
   if (error_) {
     (void)finish_(); // release the output; the first error is the one that matters
@@ -698,7 +625,7 @@ Result<> ZipWriter::close() {
   std::uint64_t dirStart = offset_;
   Bytes buf;
   buf.reserve(kWriteChunk + kCentralLen + kMax16 + 28);
-  for (const Record &r : records_) {
+  for (const Record& r : records_) {
     bool big = r.size >= kMax32 || r.compressedSize >= kMax32;
     bool far = r.offset >= kMax32;
     std::uint16_t version = big || far ? kVersion64 : kVersion;
@@ -730,8 +657,7 @@ Result<> ZipWriter::close() {
         put64(buf, r.size);
         put64(buf, r.compressedSize);
       }
-      if (far)
-        put64(buf, r.offset);
+      if (far) put64(buf, r.offset);
     }
     if (buf.size() >= kWriteChunk) {
       if (auto w = emit(buf); !w) {
@@ -771,8 +697,7 @@ Result<> ZipWriter::close() {
   put16(buf, 0); // comment length
   auto w = emit(buf);
   auto f = finish_();
-  if (!w)
-    return w;
+  if (!w) return w;
   if (!f) {
     error_ = f.error();
     return f;

@@ -47,8 +47,8 @@ struct Inflater;
 // Streams the decompressed content of one entry. Keeps the archive file open while it lives.
 class ZipEntryReader {
 public:
-  ZipEntryReader(ZipEntryReader &&) noexcept;
-  ZipEntryReader &operator=(ZipEntryReader &&) noexcept;
+  ZipEntryReader(ZipEntryReader&&) noexcept;
+  ZipEntryReader& operator=(ZipEntryReader&&) noexcept;
   ~ZipEntryReader();
 
   // Fills the front of `out` with the next decompressed bytes and returns how many; at least
@@ -59,7 +59,7 @@ public:
 
 private:
   friend class ZipReader;
-  ZipEntryReader(std::shared_ptr<zip_detail::File> file, const ZipEntry &entry,
+  ZipEntryReader(std::shared_ptr<zip_detail::File> file, const ZipEntry& entry,
                  std::uint64_t dataStart);
   Result<std::size_t> fail(Error e);
   Result<std::size_t> finish();
@@ -88,28 +88,28 @@ class ZipReader {
 public:
   // Reads and checks the end records and the central directory. A missing or unreadable file
   // gives the file system's error; anything malformed gives kZipFormatError.
-  static Result<ZipReader> open(const std::filesystem::path &path);
+  static Result<ZipReader> open(const std::filesystem::path& path);
 
-  ZipReader(ZipReader &&) noexcept;
-  ZipReader &operator=(ZipReader &&) noexcept;
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();
 
   // In the order of the central directory.
-  const std::vector<ZipEntry> &entries() const { return entries_; }
+  const std::vector<ZipEntry>& entries() const { return entries_; }
 
   // Streams an entry (stored or deflate; encrypted entries and other methods are refused).
-  Result<ZipEntryReader> openEntry(const ZipEntry &entry);
+  Result<ZipEntryReader> openEntry(const ZipEntry& entry);
 
   // The whole decompressed entry in one piece, for entries whose size is at most maxSize
   // (checked before anything is allocated). Verifies the size and CRC-32.
-  Result<Bytes> readAll(const ZipEntry &entry, std::uint64_t maxSize);
+  Result<Bytes> readAll(const ZipEntry& entry, std::uint64_t maxSize);
 
   // Closes the file now unless an entry reader still uses it; the destructor does the same.
   void close();
 
 private:
   ZipReader() = default;
-  Result<std::uint64_t> dataStart(const ZipEntry &entry);
+  Result<std::uint64_t> dataStart(const ZipEntry& entry);
 
   std::shared_ptr<zip_detail::File> file_;
   std::vector<ZipEntry> entries_;
@@ -136,17 +136,17 @@ public:
 
   explicit ZipWriter(Sink sink);
   // Writes through a stdio stream the caller owns and closes; close() flushes it.
-  explicit ZipWriter(std::FILE *file);
+  explicit ZipWriter(std::FILE* file);
   // Creates or truncates the file at path; close() closes it.
-  static Result<ZipWriter> create(const std::filesystem::path &path);
+  static Result<ZipWriter> create(const std::filesystem::path& path);
 
-  ZipWriter(ZipWriter &&) noexcept;
-  ZipWriter &operator=(ZipWriter &&) noexcept;
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();
 
   static Result<CompressedEntry> compress(std::string_view name,
                                           std::span<const std::uint8_t> content);
-  Result<> write(const CompressedEntry &entry);
+  Result<> write(const CompressedEntry& entry);
   Result<> add(std::string_view name, std::span<const std::uint8_t> content);
   Result<> add(std::string_view name, std::string_view content) {
     return add(name, asBytes(content));

@@ -28,14 +28,14 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
   unsigned c = b(i);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;         // NEL, NBSP
-  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;           // U+1680
+  if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2; // NEL, NBSP
+  if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;   // U+1680
   if (c == 0xE2 && b(i + 1) == 0x80) {
-    unsigned t = b(i + 2);  // U+2000..U+200A, U+2028, U+2029, U+202F
+    unsigned t = b(i + 2); // U+2000..U+200A, U+2028, U+2029, U+202F
     if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;
   }
-  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;           // U+205F
-  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;           // U+3000
+  if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3; // U+205F
+  if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3; // U+3000
   return 0;
 }
 
@@ -50,7 +50,7 @@ Result<std::string> readChannel(const fs::path& root) {
   auto text = readFile(layout::at(root, layout::kChannelFile), kChannelFileLimit);
   if (!text) {
     if (text.error().code) return std::unexpected(text.error());
-    return fail(kInvalidChannel);  // too large to hold a channel name
+    return fail(kInvalidChannel); // too large to hold a channel name
   }
   std::string ch = trimSpace(*text);
   if (ch != "stable" && ch != "stable-full") return fail(kInvalidChannel);
@@ -79,7 +79,7 @@ void directUpdate(const Engine& engine, bool checkOnly) {
   exitWith(0);
 }
 
-}  // namespace
+} // namespace
 
 std::string trimSpace(std::string_view s) {
   std::size_t begin = 0, end = s.size();
@@ -122,13 +122,9 @@ int runUpdater(const std::vector<std::string>& args) {
   flags.uint32("wait-pid", &waitPid, "client process to wait for before updating");
   std::string diag;
   switch (flags.parse(args, diag)) {
-    case FlagSet::Outcome::Ok: break;
-    case FlagSet::Outcome::Help:
-      std::fputs(diag.c_str(), stderr);
-      return 0;
-    case FlagSet::Outcome::Error:
-      std::fputs(diag.c_str(), stderr);
-      return 2;
+  case FlagSet::Outcome::Ok: break;
+  case FlagSet::Outcome::Help: std::fputs(diag.c_str(), stderr); return 0;
+  case FlagSet::Outcome::Error: std::fputs(diag.c_str(), stderr); return 2;
   }
 
   // 3. The installation root, absolute.
@@ -185,4 +181,4 @@ int runUpdater(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace varnok
+} // namespace varnok

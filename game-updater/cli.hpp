@@ -22,9 +22,9 @@ int runUpdater(const std::vector<std::string>& args);
 namespace cli {
 // Writes "Unable to update Varnokia: <text>" to standard error and ends with status 1.
 [[noreturn]] void fail(const Error& err);
-}  // namespace cli
+} // namespace cli
 
 // The channel file's content trimmed of white space (ASCII and Unicode).
 std::string trimSpace(std::string_view s);
 
-}  // namespace varnok
+} // namespace varnok

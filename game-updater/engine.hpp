@@ -21,14 +21,14 @@ class HttpClient;
 class Response;
 
 struct Engine {
-  std::filesystem::path Root;                     // absolute installation root
-  std::string Origin;                             // web service origin, no trailing slash
-  std::string Channel;                            // "stable" or "stable-full"
-  std::array<std::uint8_t, 32> Key{};             // Ed25519 key that signs manifests
-  std::shared_ptr<HttpClient> Client;             // the process-wide client
-  std::optional<::varnok::Context> Context;       // absent: never cancelled
-  std::function<void(const Progress&)> Report;    // absent: no progress
-  std::chrono::nanoseconds IdleTimeout{0};        // 0 means 90 s
+  std::filesystem::path Root;                  // absolute installation root
+  std::string Origin;                          // web service origin, no trailing slash
+  std::string Channel;                         // "stable" or "stable-full"
+  std::array<std::uint8_t, 32> Key{};          // Ed25519 key that signs manifests
+  std::shared_ptr<HttpClient> Client;          // the process-wide client
+  std::optional<::varnok::Context> Context;    // absent: never cancelled
+  std::function<void(const Progress&)> Report; // absent: no progress
+  std::chrono::nanoseconds IdleTimeout{0};     // 0 means 90 s
 
   // The cancellation context to work under: Context, or the background context.
   ::varnok::Context ctx() const { return Context ? *Context : ::varnok::Context(); }
@@ -51,8 +51,8 @@ struct Engine {
   // Run modes and the operations they call. Each comes with its own unit; until then the
   // placeholders in not_built.cpp fail with an error that says so.
   struct HelperImage {
-    std::string bytes;  // the running program's complete content
-    File file;          // its entry in the installed manifest
+    std::string bytes; // the running program's complete content
+    File file;         // its entry in the installed manifest
   };
   Result<HelperImage> verifiedHelper() const;
   Result<std::filesystem::path> update() const;
@@ -67,4 +67,4 @@ struct Engine {
                     std::int64_t total) const;
 };
 
-}  // namespace varnok
+} // namespace varnok

@@ -42,8 +42,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -62,21 +61,18 @@ struct UrlParts {
   std::string scheme, host, port;
 };
 
-std::optional<UrlParts> splitUrl(std::string_view url, CURLUcode *err = nullptr) {
+std::optional<UrlParts> splitUrl(std::string_view url, CURLUcode* err = nullptr) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u)
-    return std::nullopt;
+  if (!u) return std::nullopt;
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0);
   if (rc != CURLUE_OK) {
-    if (err)
-      *err = rc;
+    if (err) *err = rc;
     return std::nullopt;
   }
   UrlParts parts;
-  auto get = [&](CURLUPart part, std::string &out, unsigned flags) {
-    char *v = nullptr;
-    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v)
-      out = v;
+  auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v) out = v;
     curl_free(v);
   };
   get(CURLUPART_SCHEME, parts.scheme, 0);
@@ -91,8 +87,7 @@ std::optional<UrlParts> splitUrl(std::string_view url, CURLUcode *err = nullptr)
 std::optional<boost::asio::ip::address> parseIp(std::string_view s) {
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(std::string(s), ec);
-  if (ec)
-    return std::nullopt;
+  if (ec) return std::nullopt;
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     return boost::asio::ip::address(
         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
@@ -100,26 +95,22 @@ std::optional<boost::asio::ip::address> parseIp(std::string_view s) {
 }
 
 bool isLoopback(std::string_view host) {
-  if (host == "localhost")
-    return true;
+  if (host == "localhost") return true;
   auto ip = parseIp(host);
   return ip && ip->is_loopback();
 }
 
-bool inNetwork(const boost::asio::ip::address &ip, const boost::asio::ip::address &net, int bits) {
-  if (ip.is_v4() != net.is_v4())
-    return false;
-  auto compare = [bits](const auto &a, const auto &b) {
+bool inNetwork(const boost::asio::ip::address& ip, const boost::asio::ip::address& net, int bits) {
+  if (ip.is_v4() != net.is_v4()) return false;
+  auto compare = [bits](const auto& a, const auto& b) {
     int left = bits;
     for (std::size_t i = 0; i < a.size() && left > 0; ++i, left -= 8) {
       unsigned mask = left >= 8 ? 0xffu : (0xffu << (8 - left)) & 0xffu;
-      if ((a[i] & mask) != (b[i] & mask))
-        return false;
+      if ((a[i] & mask) != (b[i] & mask)) return false;
     }
     return true;
   };
-  if (ip.is_v4())
-    return compare(ip.to_v4().to_bytes(), net.to_v4().to_bytes());
+  if (ip.is_v4()) return compare(ip.to_v4().to_bytes(), net.to_v4().to_bytes());
   return compare(ip.to_v6().to_bytes(), net.to_v6().to_bytes());
 }
 
@@ -127,8 +118,7 @@ bool inNetwork(const boost::asio::ip::address &ip, const boost::asio::ip::addres
 std::pair<std::string_view, std::string_view> splitHostPort(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
     auto close = s.find(']');
-    if (close == std::string_view::npos)
-      return {s, {}};
+    if (close == std::string_view::npos) return {s, {}};
     std::string_view rest = s.substr(close + 1);
     return {s.substr(1, close - 1), rest.starts_with(':') ? rest.substr(1) : std::string_view{}};
   }
@@ -141,38 +131,30 @@ std::pair<std::string_view, std::string_view> splitHostPort(std::string_view s) 
 // Whether a NO_PROXY list exempts host:port. Entries: "*", an IP or CIDR range, or a domain
 // ("example.com" also covers its subdomains, ".example.com" and "*.example.com" only them),
 // each optionally with ":port".
-bool exempt(std::string_view list, const std::string &host, const std::string &port) {
+bool exempt(std::string_view list, const std::string& host, const std::string& port) {
   auto hostIp = parseIp(host);
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string entry = toLower(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (entry.empty())
-      continue;
-    if (entry == "*")
-      return true;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
     if (auto slash = entry.find('/'); slash != std::string::npos) {
       auto net = parseIp(std::string_view(entry).substr(0, slash));
       int bits = std::atoi(entry.c_str() + slash + 1);
-      if (net && hostIp && inNetwork(*hostIp, *net, bits))
-        return true;
+      if (net && hostIp && inNetwork(*hostIp, *net, bits)) return true;
       continue;
     }
     auto [h, p] = splitHostPort(entry);
-    if (h.empty() || (!p.empty() && p != port))
-      continue;
+    if (h.empty() || (!p.empty() && p != port)) continue;
     if (auto ip = parseIp(h)) {
-      if (hostIp && *ip == *hostIp)
-        return true;
+      if (hostIp && *ip == *hostIp) return true;
       continue;
     }
-    if (hostIp)
-      continue;
-    if (h.starts_with("*."))
-      h.remove_prefix(1);
+    if (hostIp) continue;
+    if (h.starts_with("*.")) h.remove_prefix(1);
     if (h.starts_with('.')) {
-      if (host.ends_with(h))
-        return true;
+      if (host.ends_with(h)) return true;
     } else if (host == h || (host.size() > h.size() && host.ends_with(h) &&
                              host[host.size() - h.size() - 1] == '.')) {
       return true;
@@ -189,12 +171,9 @@ std::string transportNoProxy(std::string_view list) {
     auto comma = list.find(',');
     std::string entry = toLower(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (entry == "*")
-      return entry;
-    if (entry.empty() || !splitHostPort(entry).second.empty())
-      continue;
-    if (entry.starts_with("*."))
-      entry.erase(0, 1);
+    if (entry == "*") return entry;
+    if (entry.empty() || !splitHostPort(entry).second.empty()) continue;
+    if (entry.starts_with("*.")) entry.erase(0, 1);
     out += entry;
     out += ',';
   }
@@ -206,15 +185,13 @@ std::string transportNoProxy(std::string_view list) {
 std::string normalizeProxy(std::string_view proxy) {
   auto sep = proxy.find("://");
   std::string scheme = sep == std::string_view::npos ? "" : toLower(proxy.substr(0, sep));
-  if (scheme == "socks5")
-    return "socks5h" + std::string(proxy.substr(sep));
-  if (scheme == "http" || scheme == "https" || scheme == "socks5h")
-    return std::string(proxy);
+  if (scheme == "socks5") return "socks5h" + std::string(proxy.substr(sep));
+  if (scheme == "http" || scheme == "https" || scheme == "socks5h") return std::string(proxy);
   return "http://" + std::string(proxy);
 }
 
-std::string defaultLookup(const char *name) {
-  const char *v = std::getenv(name);
+std::string defaultLookup(const char* name) {
+  const char* v = std::getenv(name);
   return v ? v : "";
 }
 
@@ -225,11 +202,10 @@ CURLcode globalInit() {
 
 } // namespace
 
-ProxyConfig ProxyConfig::fromEnvironment(const std::function<std::string(const char *)> &lookup) {
-  auto get = [&](const char *upper, const char *lower) {
+ProxyConfig ProxyConfig::fromEnvironment(const std::function<std::string(const char*)>& lookup) {
+  auto get = [&](const char* upper, const char* lower) {
     std::string v = lookup ? lookup(upper) : defaultLookup(upper);
-    if (v.empty())
-      v = lookup ? lookup(lower) : defaultLookup(lower);
+    if (v.empty()) v = lookup ? lookup(lower) : defaultLookup(lower);
     return v;
   };
   return ProxyConfig{get("HTTP_PROXY", "http_proxy"), get("HTTPS_PROXY", "https_proxy"),
@@ -238,9 +214,8 @@ ProxyConfig ProxyConfig::fromEnvironment(const std::function<std::string(const c
 
 std::string ProxyConfig::proxyFor(std::string_view url) const {
   auto parts = splitUrl(url);
-  if (!parts)
-    return {};
-  const std::string &proxy = parts->scheme == "https"  ? httpsProxy
+  if (!parts) return {};
+  const std::string& proxy = parts->scheme == "https"  ? httpsProxy
                              : parts->scheme == "http" ? httpProxy
                                                        : std::string();
   if (proxy.empty() || isLoopback(parts->host) || exempt(noProxy, parts->host, parts->port))
@@ -255,9 +230,9 @@ namespace detail {
 // A request on its own easy handle, driven on a leased multi handle by whichever thread reads.
 struct Transfer {
   std::shared_ptr<HttpClient> client;
-  CURLM *multi = nullptr;
-  CURL *easy = nullptr;
-  curl_slist *headerList = nullptr;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
   bool added = false;
   std::string method, url, body;
   bool follow = true;
@@ -281,13 +256,10 @@ struct Transfer {
 
   ~Transfer() {
     wake = Context::Registration(); // no wakeup may reach the multi once another uses it
-    if (added)
-      curl_multi_remove_handle(multi, easy);
-    if (easy)
-      curl_easy_cleanup(easy);
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headerList);
-    if (multi)
-      client->releaseMulti(multi);
+    if (multi) client->releaseMulti(multi);
   }
 
   Error error(std::string_view text) const {
@@ -297,11 +269,10 @@ struct Transfer {
     return error(errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(result));
   }
 
-  static std::size_t onHeader(char *data, std::size_t size, std::size_t n, void *p) {
-    auto *t = static_cast<Transfer *>(p);
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
     std::size_t len = size * n;
-    if (t->headersFinal)
-      return len; // trailers
+    if (t->headersFinal) return len; // trailers
     std::string_view line = trim(std::string_view(data, len));
     if (line.starts_with("HTTP/")) {
       t->headers.clear();
@@ -314,10 +285,9 @@ struct Transfer {
     if (line.empty()) {
       t->blockEnded = true;
       bool hasLocation = std::any_of(t->headers.begin(), t->headers.end(),
-                                     [](auto &h) { return equalsIgnoreCase(h.first, "Location"); });
+                                     [](auto& h) { return equalsIgnoreCase(h.first, "Location"); });
       if (t->status >= 100 && t->status < 200) {
-        if (t->sentAt)
-          t->sentAt = Clock::now(); // an interim answer; the real one follows
+        if (t->sentAt) t->sentAt = Clock::now(); // an interim answer; the real one follows
       } else if ((t->follow && t->status >= 300 && t->status < 400 && hasLocation) ||
                  (t->proxied && t->status == 407)) {
         t->sentAt.reset(); // the transport sends another request (redirect, proxy login)
@@ -333,24 +303,22 @@ struct Transfer {
     return len;
   }
 
-  static std::size_t onBody(char *data, std::size_t size, std::size_t n, void *p) {
-    auto *t = static_cast<Transfer *>(p);
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
     t->headersFinal = true; // only the final response's body reaches here
     t->buf.append(data, size * n);
     return size * n;
   }
 
-  Result<> setup(const HttpRequest &req, const ProxyConfig &proxyConfig) {
+  Result<> setup(const HttpRequest& req, const ProxyConfig& proxyConfig) {
     method = req.method;
     url = req.url;
     body = req.body;
     follow = req.followRedirects;
     CURLUcode uc = CURLUE_OK;
-    if (!splitUrl(url, &uc))
-      return fail(error(curl_url_strerror(uc)));
+    if (!splitUrl(url, &uc)) return fail(error(curl_url_strerror(uc)));
     easy = curl_easy_init();
-    if (!easy)
-      return fail(error("cannot create transfer"));
+    if (!easy) return fail(error("cannot create transfer"));
     std::string proxy = proxyConfig.proxyFor(url);
     proxied = !proxy.empty();
 
@@ -378,7 +346,7 @@ struct Transfer {
 
     auto given = [&](std::string_view name) {
       return std::any_of(req.headers.begin(), req.headers.end(),
-                         [&](auto &h) { return equalsIgnoreCase(h.first, name); });
+                         [&](auto& h) { return equalsIgnoreCase(h.first, name); });
     };
     HttpHeaders headers = req.headers;
     if (method == "GET") {
@@ -392,16 +360,13 @@ struct Transfer {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       // No form content type or 100-continue round trip unless asked for.
-      if (!given("Content-Type"))
-        headers.emplace_back("Content-Type", "");
-      if (!given("Expect"))
-        headers.emplace_back("Expect", "");
+      if (!given("Content-Type")) headers.emplace_back("Content-Type", "");
+      if (!given("Expect")) headers.emplace_back("Expect", "");
     }
-    for (auto &[name, value] : headers) {
+    for (auto& [name, value] : headers) {
       std::string line = name + ":" + (value.empty() ? "" : " " + value);
-      curl_slist *next = curl_slist_append(headerList, line.c_str());
-      if (!next)
-        return fail(error("out of memory"));
+      curl_slist* next = curl_slist_append(headerList, line.c_str());
+      if (!next) return fail(error("out of memory"));
       headerList = next;
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
@@ -412,17 +377,15 @@ struct Transfer {
   Result<> step(bool awaitingHeaders) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK)
-      return fail(error(curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return fail(error(curl_multi_strerror(mc)));
     int queued = 0;
-    while (CURLMsg *m = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
         done = true;
         result = m->data.result;
       }
     }
-    if (done || pos < buf.size() || (awaitingHeaders && headersFinal))
-      return {};
+    if (done || pos < buf.size() || (awaitingHeaders && headersFinal)) return {};
 
     int timeoutMs = kPollSliceMs;
     if (awaitingHeaders) {
@@ -437,33 +400,26 @@ struct Transfer {
       }
       if (sentAt) {
         auto left = *sentAt + kHeaderTimeout - now;
-        if (left <= 0s)
-          return fail(error("timeout awaiting response headers"));
+        if (left <= 0s) return fail(error("timeout awaiting response headers"));
         timeoutMs = static_cast<int>(std::min<std::int64_t>(
             timeoutMs, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
       }
     }
     mc = curl_multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
-    if (mc != CURLM_OK)
-      return fail(error(curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) return fail(error(curl_multi_strerror(mc)));
     return {};
   }
 
   Result<> awaitHeaders() {
     for (;;) {
-      if (headersFinal)
-        return {};
+      if (headersFinal) return {};
       if (done) {
-        if (result != CURLE_OK)
-          return fail(transportError());
-        if (blockEnded && status > 0)
-          return {}; // e.g. a proxy login that was not retried
+        if (result != CURLE_OK) return fail(transportError());
+        if (blockEnded && status > 0) return {}; // e.g. a proxy login that was not retried
         return fail(error("no response"));
       }
-      if (auto c = ctx.cause())
-        return fail(*c);
-      if (auto r = step(true); !r)
-        return r;
+      if (auto c = ctx.cause()) return fail(*c);
+      if (auto r = step(true); !r) return r;
     }
   }
 
@@ -478,14 +434,11 @@ struct Transfer {
       buf.clear();
       pos = 0;
       if (done) {
-        if (result != CURLE_OK)
-          return fail(transportError());
+        if (result != CURLE_OK) return fail(transportError());
         return 0;
       }
-      if (auto c = ctx.cause())
-        return fail(*c);
-      if (auto r = step(false); !r)
-        return fail(r.error());
+      if (auto c = ctx.cause()) return fail(*c);
+      if (auto r = step(false); !r) return fail(r.error());
     }
   }
 };
@@ -505,15 +458,14 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(ProxyConfig proxy) {
 }
 
 HttpClient::~HttpClient() {
-  for (void *m : idle_)
-    curl_multi_cleanup(static_cast<CURLM *>(m));
+  for (void* m : idle_) curl_multi_cleanup(static_cast<CURLM*>(m));
 }
 
-void *HttpClient::acquireMulti() {
+void* HttpClient::acquireMulti() {
   {
     std::lock_guard lk(mu_);
     if (!idle_.empty()) {
-      void *m = idle_.back();
+      void* m = idle_.back();
       idle_.pop_back();
       return m;
     }
@@ -521,7 +473,7 @@ void *HttpClient::acquireMulti() {
   return curl_multi_init();
 }
 
-void HttpClient::releaseMulti(void *multi) {
+void HttpClient::releaseMulti(void* multi) {
   {
     std::lock_guard lk(mu_);
     if (idle_.size() < kMaxIdleMultis) {
@@ -529,26 +481,22 @@ void HttpClient::releaseMulti(void *multi) {
       return;
     }
   }
-  curl_multi_cleanup(static_cast<CURLM *>(multi));
+  curl_multi_cleanup(static_cast<CURLM*>(multi));
 }
 
-Result<Response> HttpClient::send(const HttpRequest &req, const Context &ctx) {
-  if (auto c = ctx.cause())
-    return fail(*c);
+Result<Response> HttpClient::send(const HttpRequest& req, const Context& ctx) {
+  if (auto c = ctx.cause()) return fail(*c);
   auto t = std::make_unique<detail::Transfer>();
   t->client = shared_from_this();
   t->ctx = ctx;
-  if (auto r = t->setup(req, proxy_); !r)
-    return fail(r.error());
-  t->multi = static_cast<CURLM *>(acquireMulti());
-  if (!t->multi)
-    return fail(t->error("cannot create transfer"));
+  if (auto r = t->setup(req, proxy_); !r) return fail(r.error());
+  t->multi = static_cast<CURLM*>(acquireMulti());
+  if (!t->multi) return fail(t->error("cannot create transfer"));
   if (CURLMcode mc = curl_multi_add_handle(t->multi, t->easy); mc != CURLM_OK)
     return fail(t->error(curl_multi_strerror(mc)));
   t->added = true;
   t->wake = ctx.onCancel([m = t->multi] { curl_multi_wakeup(m); });
-  if (auto r = t->awaitHeaders(); !r)
-    return fail(r.error());
+  if (auto r = t->awaitHeaders(); !r) return fail(r.error());
   Response resp(std::move(t));
   return resp;
 }
@@ -568,11 +516,11 @@ Response::Response(std::unique_ptr<detail::Transfer> t)
   headers_ = std::move(transfer_->headers);
 }
 
-Response::Response(Response &&o) noexcept
+Response::Response(Response&& o) noexcept
     : status(o.status), transfer_(std::move(o.transfer_)), watch_(std::move(o.watch_)),
       headers_(std::move(o.headers_)) {}
 
-Response &Response::operator=(Response &&o) noexcept {
+Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
     release();
     status = o.status;
@@ -597,9 +545,8 @@ void Response::release() {
 void Response::close() { transfer_.reset(); }
 
 std::string Response::header(std::string_view name) const {
-  for (auto &[n, v] : headers_)
-    if (equalsIgnoreCase(n, name))
-      return v;
+  for (auto& [n, v] : headers_)
+    if (equalsIgnoreCase(n, name)) return v;
   return {};
 }
 
@@ -610,8 +557,7 @@ Result<std::size_t> Response::read(std::span<char> buf) {
     if (r && *r > 0) {
       watch_->timer->reset(watch_->idle);
     } else if (!r) {
-      if (auto cause = watch_->ctx.cause())
-        return fail(*cause);
+      if (auto cause = watch_->ctx.cause()) return fail(*cause);
     }
   }
   return r;
@@ -628,32 +574,28 @@ Result<Response> Engine::request(std::string_view path, std::int64_t offset) con
   // Armed before anything is sent, so it also bounds connecting and the wait for headers.
   watch->timer =
       std::make_unique<Timer>(watch->idle, [cancel = reqCancel] { cancel(Error(kStalled)); });
-  auto abandon = [&](const Error &err) -> std::unexpected<Error> {
+  auto abandon = [&](const Error& err) -> std::unexpected<Error> {
     auto cause = watch->ctx.cause();
     watch->timer->stop();
     watch->cancel();
     return fail(cause ? *cause : err);
   };
-  if (!Client)
-    return abandon(Error("no HTTP client"));
+  if (!Client) return abandon(Error("no HTTP client"));
 
   HttpRequest req;
   req.url = Origin + std::string(path);
   req.headers = {{"Cache-Control", "no-cache"}, {"Accept-Encoding", "identity"}};
-  if (offset > 0)
-    req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+  if (offset > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
   auto resp = Client->send(req, reqCtx);
-  if (!resp)
-    return abandon(resp.error());
+  if (!resp) return abandon(resp.error());
   resp->watch_ = std::move(watch);
   return resp;
 }
 
 Result<std::string> Engine::fetchProgress(std::string_view path, std::int64_t limit,
-                                          const std::function<void(std::int64_t)> &progress) const {
+                                          const std::function<void(std::int64_t)>& progress) const {
   auto resp = request(path, 0);
-  if (!resp)
-    return fail(resp.error());
+  if (!resp) return fail(resp.error());
   if (resp->status != 200)
     return fail("update service returned HTTP " + std::to_string(resp->status));
 
@@ -672,15 +614,11 @@ Result<std::string> Engine::fetchProgress(std::string_view path, std::int64_t li
         remaining -= static_cast<std::int64_t>(*r);
       }
     }
-    if (progress)
-      progress(static_cast<std::int64_t>(out.size()));
-    if (!r)
-      return fail(r.error());
-    if (*r == 0)
-      break;
+    if (progress) progress(static_cast<std::int64_t>(out.size()));
+    if (!r) return fail(r.error());
+    if (*r == 0) break;
   }
-  if (static_cast<std::int64_t>(out.size()) > limit)
-    return fail("download exceeds allowed size");
+  if (static_cast<std::int64_t>(out.size()) > limit) return fail("download exceeds allowed size");
   return out;
 }
 

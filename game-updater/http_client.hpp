@@ -30,7 +30,7 @@ struct ProxyConfig {
 
   // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy; the upper-case name
   // wins when both are set. `lookup` returns a variable's value, empty when unset.
-  static ProxyConfig fromEnvironment(const std::function<std::string(const char *)> &lookup = {});
+  static ProxyConfig fromEnvironment(const std::function<std::string(const char*)>& lookup = {});
 
   // The proxy URL for a request URL, or empty to connect directly. Loopback hosts and
   // "localhost" are never proxied.
@@ -53,8 +53,8 @@ struct Transfer;
 // runs the request's cancel function when the response came from Engine::request.
 class Response {
 public:
-  Response(Response &&) noexcept;
-  Response &operator=(Response &&) noexcept;
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
   ~Response();
 
   long status = 0;
@@ -84,22 +84,22 @@ public:
   static Result<std::shared_ptr<HttpClient>> create();
   static Result<std::shared_ptr<HttpClient>> create(ProxyConfig proxy);
   ~HttpClient();
-  HttpClient(const HttpClient &) = delete;
-  HttpClient &operator=(const HttpClient &) = delete;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and returns once the final response's headers are in. Cancelling ctx
   // aborts the wait and any later body read with the context's cause.
-  Result<Response> send(const HttpRequest &req, const Context &ctx);
+  Result<Response> send(const HttpRequest& req, const Context& ctx);
 
 private:
   friend struct detail::Transfer;
   explicit HttpClient(ProxyConfig proxy) : proxy_(std::move(proxy)) {}
-  void *acquireMulti();
-  void releaseMulti(void *multi);
+  void* acquireMulti();
+  void releaseMulti(void* multi);
 
   ProxyConfig proxy_;
   std::mutex mu_;
-  std::vector<void *> idle_; // CURLM handles; each keeps its own connection cache
+  std::vector<void*> idle_; // CURLM handles; each keeps its own connection cache
 };
 
 } // namespace varnok

@@ -27,7 +27,7 @@ struct FileCloser {
     if (f) std::fclose(f);
   }
 };
-}  // namespace
+} // namespace
 
 std::string stateJSON(const State& s) {
   return json::ObjectWriter()
@@ -67,7 +67,8 @@ Result<> atomicWrite(const fs::path& path, std::string_view bytes) {
     raw = platform::createExclusive(tmp);
     if (!raw && errno != EEXIST) return std::unexpected(pathError("open", tmp, lastErrno()));
   }
-  if (!raw) return std::unexpected(pathError("open", tmp, std::make_error_code(std::errc::file_exists)));
+  if (!raw)
+    return std::unexpected(pathError("open", tmp, std::make_error_code(std::errc::file_exists)));
 
   // The temporary name is removed by name at the end on every path; after a successful
   // move it no longer exists.
@@ -161,4 +162,4 @@ Result<Manifest> Engine::installedManifest() const {
   return verify(env->Payload, env->Signature, Key, Channel);
 }
 
-}  // namespace varnok
+} // namespace varnok

@@ -28,4 +28,4 @@ Result<> validateArchive(const std::filesystem::path& archive, const Manifest& m
 inline constexpr const char kArchiveCountMismatch[] = "archive file count mismatch";
 inline constexpr const char kArchiveInvalidEntry[] = "invalid archive entry";
 
-}  // namespace varnok
+} // namespace varnok

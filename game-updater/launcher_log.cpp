@@ -52,11 +52,9 @@ std::string_view lastBytes(std::string_view s, std::size_t n) {
 // creation because std::filesystem cannot pass it to the creating call.
 bool makePrivateDirs(const fs::path& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec))
-    return true;
+  if (fs::is_directory(dir, ec)) return true;
   const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir && !makePrivateDirs(parent))
-    return false;
+  if (!parent.empty() && parent != dir && !makePrivateDirs(parent)) return false;
   if (fs::create_directory(dir, ec))
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   return fs::is_directory(dir, ec);
@@ -70,8 +68,7 @@ std::string redactLog(std::string_view text) {
   RE2::GlobalReplace(&s, r.credentials, R"(\1[redacted])");
   RE2::GlobalReplace(&s, r.profiles, R"(\1[user])");
   RE2::GlobalReplace(&s, r.bridge, "http://127.0.0.1/[redacted]");
-  if (s.size() > kRedactWindow)
-    s.erase(0, s.size() - kRedactWindow);
+  if (s.size() > kRedactWindow) s.erase(0, s.size() - kRedactWindow);
   return s;
 }
 
@@ -79,8 +76,7 @@ void appendLog(const fs::path& root, std::string_view text) {
   try {
     std::lock_guard hold(logMutex);
     const fs::path dir = root / "updates";
-    if (!makePrivateDirs(dir))
-      return;
+    if (!makePrivateDirs(dir)) return;
 
     const fs::path log = dir / "launcher.log";
     fs::path previous = log;
@@ -107,14 +103,11 @@ std::string logTail(const fs::path& path) {
   try {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(st))
-      return {};
+    if (ec || !fs::is_regular_file(st)) return {};
     const auto size = fs::file_size(path, ec);
-    if (ec)
-      return {};
+    if (ec) return {};
     std::ifstream in(path, std::ios::binary);
-    if (!in.is_open())
-      return {};
+    if (!in.is_open()) return {};
     if (size > kLogTailSize) {
       in.seekg(static_cast<std::streamoff>(size - kLogTailSize), std::ios::beg);
       in.clear(); // a failed seek leaves reading at the current position

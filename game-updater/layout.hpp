@@ -51,4 +51,4 @@ inline std::string lockName(const std::filesystem::path& root, std::string_view 
   return pathString(at(root, rel));
 }
 
-}  // namespace varnok::layout
+} // namespace varnok::layout

@@ -23,18 +23,20 @@ Result<> decodeDelta(const json::Value& v, Delta& d) {
 
 Result<> decodeFile(const json::Value& v, File& f) {
   json::Binder b("File");
-  b.field("sha256", f.SHA256).field("size", f.Size).custom("deltas", [&f](const json::Value& a) -> Result<> {
-    if (a.kind != json::Value::Kind::Array)
-      return std::unexpected(json::typeError(a, "field File.deltas", "[]Delta"));
-    f.Deltas.clear();
-    f.Deltas.resize(a.items.size());
-    for (std::size_t i = 0; i < a.items.size(); ++i)
-      if (auto r = decodeDelta(a.items[i], f.Deltas[i]); !r) return r;
-    return {};
-  });
+  b.field("sha256", f.SHA256)
+      .field("size", f.Size)
+      .custom("deltas", [&f](const json::Value& a) -> Result<> {
+        if (a.kind != json::Value::Kind::Array)
+          return std::unexpected(json::typeError(a, "field File.deltas", "[]Delta"));
+        f.Deltas.clear();
+        f.Deltas.resize(a.items.size());
+        for (std::size_t i = 0; i < a.items.size(); ++i)
+          if (auto r = decodeDelta(a.items[i], f.Deltas[i]); !r) return r;
+        return {};
+      });
   return b.decode(v);
 }
-}  // namespace
+} // namespace
 
 bool validHash(std::string_view s) {
   if (s.size() != 64) return false;
@@ -63,7 +65,8 @@ bool validPath(std::string_view name) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = name.find('/', start);
-    std::string_view elem = name.substr(start, end == std::string_view::npos ? name.npos : end - start);
+    std::string_view elem =
+        name.substr(start, end == std::string_view::npos ? name.npos : end - start);
     if (elem.empty() || elem == "." || elem == "..") return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
@@ -103,7 +106,7 @@ Result<Manifest> decodeManifest(std::string_view jsonText) {
           return std::unexpected(json::typeError(o, "field Manifest.files", "map[string]File"));
         m.Files.clear();
         for (const auto& [name, fv] : o.members) {
-          File f;  // a repeated name: the later entry replaces the earlier one whole
+          File f; // a repeated name: the later entry replaces the earlier one whole
           if (auto r = decodeFile(fv, f); !r) return r;
           m.Files.insert_or_assign(name, std::move(f));
         }
@@ -141,12 +144,13 @@ Result<Manifest> verify(std::string_view payload, std::string_view signature, co
     seenBases.clear();
     for (const auto& d : f.Deltas) {
       bool ok = d.Format == kDeltaFormat && validHash(d.BaseSHA256) && d.BaseSHA256 != f.SHA256 &&
-                !seenBases.contains(d.BaseSHA256) && d.BaseSize >= 0 && d.BaseSize <= kMaxFileSize &&
-                validHash(d.SHA256) && d.Size >= 1 && d.Size <= kMaxPatchSize && d.Size < f.Size;
+                !seenBases.contains(d.BaseSHA256) && d.BaseSize >= 0 &&
+                d.BaseSize <= kMaxFileSize && validHash(d.SHA256) && d.Size >= 1 &&
+                d.Size <= kMaxPatchSize && d.Size < f.Size;
       if (!ok) return fail("invalid patch: " + name);
       seenBases.insert(d.BaseSHA256);
     }
-    total += f.Size;  // at most 20,000 x 256 MiB: no overflow
+    total += f.Size; // at most 20,000 x 256 MiB: no overflow
   }
   if (total > kMaxReleaseSize) return fail(kUpdateTooLarge);
   for (const char* req : kRequiredFiles)
@@ -195,4 +199,4 @@ std::string manifestJSON(const Manifest& m) {
       .finish();
 }
 
-}  // namespace varnok
+} // namespace varnok

@@ -77,4 +77,4 @@ Result<Manifest> verify(std::string_view payload, std::string_view signature, co
 std::string envelopeJSON(const Envelope& e);
 std::string manifestJSON(const Manifest& m);
 
-}  // namespace varnok
+} // namespace varnok

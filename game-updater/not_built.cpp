@@ -9,21 +9,25 @@ namespace varnok {
 
 namespace {
 Error notBuilt(const char* what) { return Error(std::string(what) + " is not built yet"); }
-}  // namespace
+} // namespace
 
 Result<Engine::HelperImage> Engine::verifiedHelper() const {
   return std::unexpected(notBuilt("bootstrap verification"));
 }
-Result<std::filesystem::path> Engine::update() const { return std::unexpected(notBuilt("the update run")); }
+Result<std::filesystem::path> Engine::update() const {
+  return std::unexpected(notBuilt("the update run"));
+}
 Result<> Engine::migrate() const { return std::unexpected(notBuilt("migration")); }
 Result<> Engine::bootstrap() const { return std::unexpected(notBuilt("the update screen")); }
 
 void Engine::collectDiagnostics(const std::string&) const {
   std::fputs("client diagnostics collection is not built yet\n", stderr);
 }
-void Engine::sendDiagnostics() const { std::fputs("diagnostics upload is not built yet\n", stderr); }
+void Engine::sendDiagnostics() const {
+  std::fputs("diagnostics upload is not built yet\n", stderr);
+}
 void Engine::reportUpdateError(const Error&, const Progress&) const {
   std::fputs("diagnostic reports are not built yet\n", stderr);
 }
 
-}  // namespace varnok
+} // namespace varnok

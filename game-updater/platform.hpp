@@ -16,7 +16,7 @@ namespace varnok {
 // A held cross-process lock. Released exactly once, by release() or the destructor, on the
 // thread that took it.
 class LockGuard {
- public:
+public:
   LockGuard() = default;
   LockGuard(LockGuard&& o) noexcept : handle_(o.handle_) { o.handle_ = kNone; }
   LockGuard& operator=(LockGuard&& o) noexcept {
@@ -33,11 +33,11 @@ class LockGuard {
   void release();
   bool held() const { return handle_ != kNone; }
 
- private:
+private:
   friend Result<LockGuard> lockWithin(const std::string&, std::chrono::milliseconds);
   static constexpr std::intptr_t kNone = -1;
   explicit LockGuard(std::intptr_t h) : handle_(h) {}
-  std::intptr_t handle_ = kNone;  // file descriptor (POSIX) or mutex HANDLE (Windows)
+  std::intptr_t handle_ = kNone; // file descriptor (POSIX) or mutex HANDLE (Windows)
 };
 
 inline constexpr std::chrono::milliseconds kLockWait{120'000};
@@ -70,4 +70,4 @@ Result<> startDetached(const std::filesystem::path& program, const std::filesyst
 // The process's own environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();
 
-}  // namespace varnok
+} // namespace varnok

@@ -15,9 +15,8 @@ std::string_view siteOf(std::string_view origin) {
   if (const auto scheme = origin.find("://"); scheme != std::string_view::npos)
     origin.remove_prefix(scheme + 3);
   origin = origin.substr(0, origin.find_first_of("/?#"));
-  if (const auto at = origin.rfind('@'); at != std::string_view::npos)
-    origin.remove_prefix(at + 1);
-  if (origin.starts_with('[')) {  // an IPv6 literal
+  if (const auto at = origin.rfind('@'); at != std::string_view::npos) origin.remove_prefix(at + 1);
+  if (origin.starts_with('[')) { // an IPv6 literal
     auto end = origin.find(']');
     return end == std::string_view::npos ? origin.substr(1) : origin.substr(1, end - 1);
   }

@@ -42,8 +42,7 @@ public:
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
@@ -77,8 +76,7 @@ Result<fs::path> runtimeDir() {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(pathError("mkdir", dir, lastErrno()));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return fail(pathError("lstat", dir, lastErrno()));
+  if (::lstat(dir.c_str(), &st) != 0) return fail(pathError("lstat", dir, lastErrno()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != uid)
     return fail(pathError("open", dir, errnoCode(EPERM)));
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
@@ -88,8 +86,7 @@ Result<fs::path> runtimeDir() {
 
 bool processEnded(pid_t pid, std::error_code& ec) {
   if (::kill(pid, 0) != 0) {
-    if (errno == ESRCH)
-      return true;
+    if (errno == ESRCH) return true;
     if (errno != EPERM) { // EPERM: it exists but belongs to someone else
       ec = lastErrno();
       return false;
@@ -101,8 +98,7 @@ bool processEnded(pid_t pid, std::error_code& ec) {
   std::string line;
   if (std::getline(stat, line)) {
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size())
-      return line[close + 2] == 'Z';
+    if (close != std::string::npos && close + 2 < line.size()) return line[close + 2] == 'Z';
   }
 #endif
   return false;
@@ -112,13 +108,10 @@ Result<> pollForExit(pid_t pid, Clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     std::error_code ec;
-    if (processEnded(pid, ec))
-      return {};
-    if (ec)
-      return fail(systemError("cannot wait for client", ec));
+    if (processEnded(pid, ec)) return {};
+    if (ec) return fail(systemError("cannot wait for client", ec));
     const auto now = Clock::now();
-    if (now >= deadline)
-      return fail("the previous client has not finished closing");
+    if (now >= deadline) return fail("the previous client has not finished closing");
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -127,8 +120,7 @@ Result<> pollForExit(pid_t pid, Clock::time_point deadline) {
 } // namespace
 
 void LockGuard::release() {
-  if (handle_ == kNone)
-    return;
+  if (handle_ == kNone) return;
   const int fd = static_cast<int>(handle_);
   handle_ = kNone;
   ::flock(fd, LOCK_UN);
@@ -142,25 +134,19 @@ Result<LockGuard> lock(const std::string& path) { return lockWithin(path, kLockW
 // the lock of a holder that dies.
 Result<LockGuard> lockWithin(const std::string& path, std::chrono::milliseconds limit) {
   auto dir = runtimeDir();
-  if (!dir)
-    return fail(dir.error());
+  if (!dir) return fail(dir.error());
   const fs::path file = *dir / ("VarnokUpdate-" + hash(path));
   Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0)
-    return fail(pathError("open", file, lastErrno()));
+  if (fd.get() < 0) return fail(pathError("open", file, lastErrno()));
 
   const auto deadline = deadlineAfter(limit);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-      return LockGuard(fd.release());
-    if (errno == EINTR)
-      continue;
-    if (errno != EWOULDBLOCK)
-      return fail(kLockBusy);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockGuard(fd.release());
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(kLockBusy);
     const auto now = Clock::now();
-    if (now >= deadline)
-      return fail(kLockBusy);
+    if (now >= deadline) return fail(kLockBusy);
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -168,8 +154,7 @@ Result<LockGuard> lockWithin(const std::string& path, std::chrono::milliseconds 
 
 Result<> waitForProcess(std::uint32_t pid, std::chrono::nanoseconds limit) {
   // 0 and numbers beyond pid_t would name process groups for kill(); no process has them.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
-    return {};
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return {};
   const auto id = static_cast<pid_t>(pid);
   const auto deadline = deadlineAfter(limit);
 #if defined(SYS_pidfd_open)
@@ -178,10 +163,8 @@ Result<> waitForProcess(std::uint32_t pid, std::chrono::nanoseconds limit) {
   Fd pfd(static_cast<int>(::syscall(SYS_pidfd_open, id, 0)));
   if (pfd.get() < 0) {
     const int e = errno;
-    if (e == ESRCH)
-      return {};
-    if (e != ENOSYS && e != EPERM)
-      return fail(systemError("cannot wait for client", errnoCode(e)));
+    if (e == ESRCH) return {};
+    if (e != ENOSYS && e != EPERM) return fail(systemError("cannot wait for client", errnoCode(e)));
     return pollForExit(id, deadline);
   }
   for (;;) {
@@ -190,10 +173,8 @@ Result<> waitForProcess(std::uint32_t pid, std::chrono::nanoseconds limit) {
         static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
     pollfd p{pfd.get(), POLLIN, 0};
     const int n = ::poll(&p, 1, timeout);
-    if (n > 0)
-      return {};
-    if (n < 0 && errno != EINTR)
-      return fail(systemError("cannot wait for client", lastErrno()));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return fail(systemError("cannot wait for client", lastErrno()));
     if (n == 0 && Clock::now() >= deadline)
       return fail("the previous client has not finished closing");
   }
@@ -210,11 +191,9 @@ Result<> replaceFile(const fs::path& from, const fs::path& to) {
   }
   // The rename is only durable once the directory holding it is on disk.
   fs::path dir = to.parent_path();
-  if (dir.empty())
-    dir = ".";
+  if (dir.empty()) dir = ".";
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0)
-    return fail(pathError("open", dir, lastErrno()));
+  if (d.get() < 0) return fail(pathError("open", dir, lastErrno()));
   // Some file systems cannot sync a directory; there is nothing more to do on them.
   if (::fsync(d.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
     return fail(pathError("fsync", dir, lastErrno()));
@@ -230,8 +209,7 @@ void showFailure(const Error& err) {
 Result<fs::path> executablePath() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec)
-    return fail(pathError("readlink", "/proc/self/exe", ec));
+  if (ec) return fail(pathError("readlink", "/proc/self/exe", ec));
   return p;
 }
 
@@ -245,25 +223,21 @@ Result<> startDetached(const fs::path& program, const fs::path& dir,
   std::vector<char*> argv{const_cast<char*>(prog.c_str()), nullptr};
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
-  for (const auto& e : environment)
-    envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const long maxFd = std::clamp<long>(::sysconf(_SC_OPEN_MAX), 256, 65536);
 
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    return fail(systemError("pipe", lastErrno()));
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(systemError("pipe", lastErrno()));
   Fd readEnd(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
 
   const pid_t middle = ::fork();
-  if (middle < 0)
-    return fail(systemError("fork", lastErrno()));
+  if (middle < 0) return fail(systemError("fork", lastErrno()));
   if (middle == 0) {
     ::setsid();
     const pid_t child = ::fork();
-    if (child != 0)
-      ::_exit(child < 0 ? 1 : 0);
+    if (child != 0) ::_exit(child < 0 ? 1 : 0);
 
     struct Failure {
       int stage;
@@ -277,26 +251,20 @@ Result<> startDetached(const fs::path& program, const fs::path& dir,
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s)
-      ::signal(s, SIG_DFL);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     // Descriptors this process opened without close-on-exec stay out of the program.
     bool marked = false;
 #if defined(SYS_close_range)
     constexpr unsigned kCloseRangeCloexec = 1U << 2;
     marked = ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0;
 #endif
-    for (int fd = 3; !marked && fd < maxFd; ++fd)
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = 3; !marked && fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0)
-      report(0);
+    if (null < 0) report(0);
     for (int fd = 0; fd < 3; ++fd)
-      if (::dup2(null, fd) < 0)
-        report(0);
-    if (null > 2)
-      ::close(null);
-    if (::chdir(cwd.c_str()) != 0)
-      report(1);
+      if (::dup2(null, fd) < 0) report(0);
+    if (null > 2) ::close(null);
+    if (::chdir(cwd.c_str()) != 0) report(1);
     ::execve(prog.c_str(), argv.data(), envp.data());
     report(2);
     ::_exit(127);
@@ -315,10 +283,8 @@ Result<> startDetached(const fs::path& program, const fs::path& dir,
   }
   if (got == static_cast<ssize_t>(sizeof failure)) {
     const auto ec = errnoCode(failure.error);
-    if (failure.stage == 1)
-      return fail(pathError("chdir", dir, ec));
-    if (failure.stage == 2)
-      return fail(pathError("exec", program, ec));
+    if (failure.stage == 1) return fail(pathError("chdir", dir, ec));
+    if (failure.stage == 2) return fail(pathError("exec", program, ec));
     return fail(pathError("open", "/dev/null", ec));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -328,8 +294,7 @@ Result<> startDetached(const fs::path& program, const fs::path& dir,
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return env;
 }
 

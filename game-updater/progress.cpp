@@ -30,4 +30,4 @@ void Engine::fileProgress(std::string_view phase, std::string_view file, std::in
   Report(p);
 }
 
-}  // namespace varnok
+} // namespace varnok

@@ -20,4 +20,4 @@ struct Progress {
 // One compact JSON object, keys in field order, empty fields left out, then a line feed.
 std::string progressJSON(const Progress& p);
 
-}  // namespace varnok
+} // namespace varnok

@@ -53,15 +53,25 @@ TEST(Flags, UnsignedBases) {
     bool ok;
     std::uint32_t v;
   };
-  const Case cases[] = {{"42", true, 42},       {"0x1f", true, 31},      {"0o17", true, 15},
-                        {"017", true, 15},      {"0b101", true, 5},      {"0", true, 0},
-                        {"4294967295", true, 4294967295u},               {"4294967296", false, 0},
-                        {"-1", false, 0},       {"+1", false, 0},        {"12a", false, 0},
-                        {"", false, 0},         {"09", false, 0}};
+  const Case cases[] = {{"42", true, 42},
+                        {"0x1f", true, 31},
+                        {"0o17", true, 15},
+                        {"017", true, 15},
+                        {"0b101", true, 5},
+                        {"0", true, 0},
+                        {"4294967295", true, 4294967295u},
+                        {"4294967296", false, 0},
+                        {"-1", false, 0},
+                        {"+1", false, 0},
+                        {"12a", false, 0},
+                        {"", false, 0},
+                        {"09", false, 0}};
   for (const auto& c : cases) {
     auto p = parse({"-wait-pid", c.in});
     EXPECT_EQ(p.outcome == FlagSet::Outcome::Ok, c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(p.pid, c.v) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(p.pid, c.v) << c.in;
+    }
   }
 }
 
@@ -75,10 +85,10 @@ TEST(Flags, HelpAndComplaints) {
   auto u = parse({"-nope"});
   EXPECT_EQ(u.outcome, FlagSet::Outcome::Error);
   EXPECT_TRUE(u.diag.starts_with("flag provided but not defined: -nope\nUsage of prog:"));
-  EXPECT_EQ(parse({"-install"}).outcome, FlagSet::Outcome::Error);  // needs an argument
+  EXPECT_EQ(parse({"-install"}).outcome, FlagSet::Outcome::Error); // needs an argument
   EXPECT_EQ(parse({"-check-only=maybe"}).outcome, FlagSet::Outcome::Error);
   EXPECT_EQ(parse({"---x"}).outcome, FlagSet::Outcome::Error);
 }
 
-}  // namespace
-}  // namespace varnok
+} // namespace
+} // namespace varnok

@@ -16,45 +16,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path &p, std::span<const std::uint8_t> b) {
+void writeFile(const fs::path& p, std::span<const std::uint8_t> b) {
   fs::remove(p); // truncating a written file makes some file systems flush it; this does not
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   ASSERT_TRUE(out.good());
 }
 
 Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::uint32_t get32(const Bytes &b, std::size_t at) {
+std::uint32_t get32(const Bytes& b, std::size_t at) {
   return std::uint32_t{b.at(at)} | std::uint32_t{b.at(at + 1)} << 8 |
          std::uint32_t{b.at(at + 2)} << 16 | std::uint32_t{b.at(at + 3)} << 24;
 }
-std::uint16_t get16(const Bytes &b, std::size_t at) {
+std::uint16_t get16(const Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8);
 }
-void set32(Bytes &b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+void set32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
 }
-void put16(Bytes &b, std::uint64_t v) {
-  for (int i = 0; i < 2; ++i)
-    b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put16(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 2; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put32(Bytes &b, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i)
-    b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put32(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put64(Bytes &b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put64(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // The error text, or a marker that cannot match any error when the call succeeded.
-template <class T> std::string errorOf(const Result<T> &r) {
+template <class T> std::string errorOf(const Result<T>& r) {
   return r ? std::string("(no error)") : r.error().text();
 }
 
-std::error_code codeOf(const Result<> &r) { return r ? std::error_code() : r.error().code; }
+std::error_code codeOf(const Result<>& r) { return r ? std::error_code() : r.error().code; }
 
 std::uint32_t crc(std::span<const std::uint8_t> b) {
   return static_cast<std::uint32_t>(::crc32(0, b.data(), static_cast<uInt>(b.size())));
@@ -74,31 +70,27 @@ struct Item {
   Bytes content;
 };
 
-Bytes writeArchive(const std::vector<Item> &items) {
+Bytes writeArchive(const std::vector<Item>& items) {
   Bytes out;
   ZipWriter w([&out](std::span<const std::uint8_t> b) -> Result<> {
     out.insert(out.end(), b.begin(), b.end());
     return {};
   });
-  for (const auto &it : items)
-    EXPECT_TRUE(w.add(it.name, it.content).has_value()) << it.name;
+  for (const auto& it : items) EXPECT_TRUE(w.add(it.name, it.content).has_value()) << it.name;
   EXPECT_TRUE(w.close().has_value());
   EXPECT_EQ(w.bytesWritten(), out.size());
   return out;
 }
 
 // The whole entry through the streaming reader in chunks of `chunk` bytes.
-Result<Bytes> streamEntry(ZipReader &r, const ZipEntry &e, std::size_t chunk = 4096) {
+Result<Bytes> streamEntry(ZipReader& r, const ZipEntry& e, std::size_t chunk = 4096) {
   auto er = r.openEntry(e);
-  if (!er)
-    return fail(er.error());
+  if (!er) return fail(er.error());
   Bytes out, buf(chunk);
   for (;;) {
     auto n = er->read(buf);
-    if (!n)
-      return fail(n.error());
-    if (*n == 0)
-      return out;
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
@@ -121,9 +113,9 @@ RawEntry stored(std::string name, std::string_view content) {
 }
 
 // With zip64, every size and offset lives in ZIP64 extra fields and a ZIP64 end record.
-Bytes rawArchive(const std::vector<RawEntry> &entries, bool zip64 = false) {
+Bytes rawArchive(const std::vector<RawEntry>& entries, bool zip64 = false) {
   Bytes out, dir;
-  for (const auto &e : entries) {
+  for (const auto& e : entries) {
     std::uint64_t offset = out.size();
     put32(out, 0x04034b50);
     put16(out, 20);
@@ -213,21 +205,19 @@ TEST_F(ZipTest, RoundTripThroughFile) {
   {
     auto w = ZipWriter::create(dir_ / "a.zip");
     ASSERT_TRUE(w.has_value()) << w.error().text();
-    for (const auto &it : items)
-      ASSERT_TRUE(w->add(it.name, it.content).has_value());
+    for (const auto& it : items) ASSERT_TRUE(w->add(it.name, it.content).has_value());
     ASSERT_TRUE(w->close().has_value());
   }
   auto r = ZipReader::open(dir_ / "a.zip");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_EQ(r->entries().size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const ZipEntry &e = r->entries()[i];
+    const ZipEntry& e = r->entries()[i];
     EXPECT_EQ(e.name, items[i].name);
     EXPECT_EQ(e.size, items[i].content.size());
     EXPECT_EQ(e.method, kZipDeflate);
     for (std::size_t chunk : {std::size_t{1}, std::size_t{777}, std::size_t{1} << 20}) {
-      if (chunk == 1 && e.size > 100'000)
-        continue;
+      if (chunk == 1 && e.size > 100'000) continue;
       auto got = streamEntry(*r, e, chunk);
       ASSERT_TRUE(got.has_value()) << e.name << ": " << got.error().text();
       EXPECT_EQ(*got, items[i].content) << e.name << " chunk " << chunk;
@@ -250,8 +240,7 @@ TEST_F(ZipTest, EntryReadersInterleaveOnOneArchive) {
   bool endA = false, endB = false;
   while (!endA || !endB) {
     for (auto [rd, out, end] : {std::tuple{&*ra, &ga, &endA}, std::tuple{&*rb, &gb, &endB}}) {
-      if (*end)
-        continue;
+      if (*end) continue;
       auto n = rd->read(buf);
       ASSERT_TRUE(n.has_value()) << n.error().text();
       *end = *n == 0;
@@ -343,13 +332,12 @@ TEST_F(ZipTest, Utf8FlagFollowsTheName) {
       {"data/\xf4\x90\x80\x80", false}, // above U+10FFFF
   };
   std::vector<Item> items;
-  for (const auto &c : cases)
-    items.push_back({c.name, toBytes("x")});
+  for (const auto& c : cases) items.push_back({c.name, toBytes("x")});
   Bytes z = writeArchive(items);
 
   // Walk the local headers in order, then check the directory through the reader.
   std::size_t pos = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ASSERT_EQ(get32(z, pos), 0x04034b50u);
     EXPECT_EQ(get16(z, pos + 6), c.utf8 ? 0x0808 : 0x0008) << c.name;
     std::size_t nameLen = get16(z, pos + 26);
@@ -399,7 +387,7 @@ TEST_F(ZipTest, StoredEntriesAreRead) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_EQ(r->entries().size(), 3u);
   EXPECT_EQ(r->entries()[0].method, kZipStored);
-  for (const auto &[i, want] :
+  for (const auto& [i, want] :
        {std::pair{0, std::string("stored content")}, std::pair{1, std::string()},
         std::pair{2, std::string(100'000, 'q')}}) {
     auto got = streamEntry(*r, r->entries()[i], 3000);
@@ -456,8 +444,7 @@ TEST_F(ZipTest, SizeDisagreeingWithDataIsRefused) {
     Bytes buf(4096);
     std::uint64_t total = 0;
     Result<std::size_t> n;
-    while ((n = er->read(buf)) && *n > 0)
-      total += *n;
+    while ((n = er->read(buf)) && *n > 0) total += *n;
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ(errorOf(n), kZipFormatError);
     EXPECT_LE(total, r->entries()[0].size); // never hands out more than declared
@@ -479,14 +466,14 @@ TEST_F(ZipTest, SizeDisagreeingWithDataIsRefused) {
 TEST_F(ZipTest, UnsupportedMethodsAndEncryptionAreRefused) {
   struct Case {
     std::uint16_t method, flags;
-    const char *error;
+    const char* error;
   } cases[] = {
       {12, 0, kZipUnsupportedMethod}, // bzip2
       {14, 0, kZipUnsupportedMethod}, // LZMA
       {93, 0, kZipUnsupportedMethod},       {kZipStored, 0x0001, kZipEncrypted},
       {kZipDeflate, 0x0041, kZipEncrypted},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     RawEntry e = stored("f", "content");
     e.method = c.method;
     e.flags = c.flags;
@@ -509,8 +496,7 @@ TEST_F(ZipTest, ReadAllChecksTheLimitFirst) {
   // A directory claiming an enormous entry fails without allocating it.
   auto big = rawArchive({stored("s", "tiny")}, true);
   std::size_t cd = 30 + 1 + 4;
-  for (int i = 0; i < 8; ++i)
-    big[cd + 46 + 1 + 4 + i] = 0x7F; // ZIP64 uncompressed size
+  for (int i = 0; i < 8; ++i) big[cd + 46 + 1 + 4 + i] = 0x7F; // ZIP64 uncompressed size
   auto rb = openBytes(big, "big.zip");
   ASSERT_TRUE(rb.has_value()) << rb.error().text();
   EXPECT_EQ(rb->entries()[0].size, 0x7F7F7F7F7F7F7F7Full);
@@ -535,8 +521,7 @@ TEST_F(ZipTest, MalformedFilesAreRefused) {
       continue;
     }
     bool failed = false;
-    for (const auto &e : r->entries())
-      failed |= !streamEntry(*r, e).has_value();
+    for (const auto& e : r->entries()) failed |= !streamEntry(*r, e).has_value();
     EXPECT_TRUE(failed) << len;
   }
 
@@ -568,12 +553,11 @@ TEST_F(ZipTest, MalformedFilesAreRefused) {
   const std::size_t end = good.size() - 22;
   auto patched = [&](std::size_t at, std::uint32_t v, int width) {
     Bytes z = good;
-    for (int i = 0; i < width; ++i)
-      z[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < width; ++i) z[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     return z;
   };
   struct Case {
-    const char *what;
+    const char* what;
     Bytes data;
   } cases[] = {
       {"garbage", sample(5000, 13)},
@@ -611,7 +595,7 @@ TEST_F(ZipTest, MalformedFilesAreRefused) {
          return z;
        }()},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto r = openBytes(c.data);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(errorOf(r), kZipFormatError) << c.what;
@@ -680,8 +664,7 @@ constexpr unsigned char kPythonZip[] = "\x50\x4b\x03\x04\x14\x00\x00\x00\x08\x00
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i)
-    out += s;
+  for (int i = 0; i < n; ++i) out += s;
   return out;
 }
 
@@ -689,8 +672,7 @@ TEST_F(ZipTest, ReadsAnArchiveFromAnotherWriter) {
   auto r = openBytes(std::span(kPythonZip, sizeof kPythonZip - 1));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   Bytes seq;
-  for (int i = 0; i < 48; ++i)
-    seq.push_back(static_cast<std::uint8_t>(i));
+  for (int i = 0; i < 48; ++i) seq.push_back(static_cast<std::uint8_t>(i));
   const std::vector<std::pair<std::string, Bytes>> want = {
       {"hello.txt", toBytes(repeat("hello hello hello hello\n", 4))},
       {"dir/stored.bin", seq},
@@ -699,7 +681,7 @@ TEST_F(ZipTest, ReadsAnArchiveFromAnotherWriter) {
   };
   ASSERT_EQ(r->entries().size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    const auto &e = r->entries()[i];
+    const auto& e = r->entries()[i];
     EXPECT_EQ(e.name, want[i].first);
     EXPECT_EQ(e.size, want[i].second.size());
     auto s = streamEntry(*r, e, 7);
@@ -770,7 +752,7 @@ TEST_F(ZipTest, ManyEntriesUseTheZip64EndRecord) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_EQ(r->entries().size(), kCount);
   for (std::size_t i : {std::size_t{0}, std::size_t{65'535}, kCount - 1}) {
-    const auto &e = r->entries()[i];
+    const auto& e = r->entries()[i];
     EXPECT_EQ(e.name, "f" + std::to_string(i));
     auto a = r->readAll(e, 100);
     ASSERT_TRUE(a.has_value());
@@ -798,23 +780,21 @@ TEST_F(ZipTest, WriteErrorsAreReturnedAndSticky) {
 }
 
 TEST_F(ZipTest, FullDiskIsReportedByClose) {
-  if (!fs::exists("/dev/full"))
-    GTEST_SKIP() << "no /dev/full here";
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   auto w = ZipWriter::create("/dev/full");
   ASSERT_TRUE(w.has_value()) << w.error().text();
   // Small writes sit in the stream buffer, so the failure shows at close at the latest.
   auto added = w->add("a", toBytes("abc"));
   auto closed = w->close();
   ASSERT_FALSE(added.has_value() && closed.has_value());
-  const Error &err = added ? closed.error() : added.error();
+  const Error& err = added ? closed.error() : added.error();
   EXPECT_EQ(err.code, std::errc::no_space_on_device) << err.text();
   EXPECT_NE(err.text().find("/dev/full"), std::string::npos) << err.text();
 }
 
 // An independent reader checks the writer's output when python3 is available.
 TEST_F(ZipTest, OutputReadableByPythonZipfile) {
-  if (std::system("python3 -c \"import zipfile\"") != 0)
-    GTEST_SKIP() << "no python3";
+  if (std::system("python3 -c \"import zipfile\"") != 0) GTEST_SKIP() << "no python3";
   std::vector<Item> items = {{"data/a.png", sample(40'000, 15)},
                              {"empty", {}},
                              {"data/x~y.txt", toBytes("tilde")},

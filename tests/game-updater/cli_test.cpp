@@ -30,12 +30,11 @@ TEST(CommandLine, HelpAndBadOptions) {
 
 TEST(CommandLine, ChannelFile) {
   struct Case {
-    const char* content;  // nullptr: no channel file
+    const char* content; // nullptr: no channel file
     bool accepted;
   };
-  const Case cases[] = {{nullptr, false},         {"", false},
-                        {"Stable", false},        {"stable-fast", false},
-                        {"stable\r\n", true},     {"  stable-full  ", true},
+  const Case cases[] = {{nullptr, false},          {"", false},          {"Stable", false},
+                        {"stable-fast", false},    {"stable\r\n", true}, {"  stable-full  ", true},
                         {"\xC2\xA0stable\t", true}};
   for (const auto& c : cases) {
     test::TempDir root;
@@ -44,10 +43,13 @@ TEST(CommandLine, ChannelFile) {
     EXPECT_EQ(r.status, 1) << (c.content ? c.content : "(none)");
     ASSERT_NE(r.err.find("Unable to update Varnokia: "), std::string::npos) << r.err;
     if (!c.content) {
-      EXPECT_NE(r.err.find((root / "channel.txt").string() + ": No such file or directory"), std::string::npos)
+      EXPECT_NE(r.err.find((root / "channel.txt").string() + ": No such file or directory"),
+                std::string::npos)
           << r.err;
     } else if (!c.accepted) {
-      EXPECT_NE(r.err.find("Unable to update Varnokia: invalid update channel\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Unable to update Varnokia: invalid update channel\n"),
+                std::string::npos)
+          << r.err;
     } else {
       EXPECT_EQ(r.err.find("invalid update channel"), std::string::npos) << r.err;
     }
@@ -69,13 +71,15 @@ TEST(CommandLine, ModeChoiceMessages) {
   std::string dir = root.path().string();
   struct Case {
     std::vector<std::string> args;
-    std::string expect;  // a line that stderr must hold
-    std::string absent;  // a text that must not appear
+    std::string expect; // a line that stderr must hold
+    std::string absent; // a text that must not appear
   };
   const Case cases[] = {
       {{"-profile", "p"}, std::string(kFailurePrefix) + " profile requires diagnostics mode\n", ""},
       {{"-from-game"}, std::string(kFailurePrefix) + " invalid client process\n", "not built"},
-      {{"-from-game", "-wait-pid", "0"}, std::string(kFailurePrefix) + " invalid client process\n", ""},
+      {{"-from-game", "-wait-pid", "0"},
+       std::string(kFailurePrefix) + " invalid client process\n",
+       ""},
       {{"-wait-pid", "5"}, std::string(kFailurePrefix) + " wait-pid requires from-game\n", ""},
       // The diagnostics mode ignores the process number.
       {{"-diagnostics", "-wait-pid", "5"}, "", "wait-pid requires from-game"},
@@ -112,8 +116,8 @@ TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace("\xE2\x80\x83stable-full\xE3\x80\x80"), "stable-full");
   EXPECT_EQ(trimSpace("\xC2\x85\xC2\xA0"), "");
   EXPECT_EQ(trimSpace("sta ble"), "sta ble");
-  EXPECT_EQ(trimSpace("stable\xE2\x80\x8B"), "stable\xE2\x80\x8B");  // zero width is not space
+  EXPECT_EQ(trimSpace("stable\xE2\x80\x8B"), "stable\xE2\x80\x8B"); // zero width is not space
 }
 
-}  // namespace
-}  // namespace varnok
+} // namespace
+} // namespace varnok

@@ -23,35 +23,31 @@ using test::Reply;
 constexpr const char kStalled[] = "download stopped receiving data";
 constexpr const char kTooBig[] = "download exceeds allowed size";
 
-Engine engineFor(const std::string &origin, std::chrono::nanoseconds idle = 0ns,
+Engine engineFor(const std::string& origin, std::chrono::nanoseconds idle = 0ns,
                  ProxyConfig proxy = {}) {
   Engine e;
   e.Origin = origin;
   e.IdleTimeout = idle;
   auto client = HttpClient::create(std::move(proxy));
   EXPECT_TRUE(client.has_value());
-  if (client)
-    e.Client = *client;
+  if (client) e.Client = *client;
   return e;
 }
 
-Result<std::string> readAll(Response &r) {
+Result<std::string> readAll(Response& r) {
   std::string out;
   char buf[4096];
   for (;;) {
     auto n = r.read(buf);
-    if (!n)
-      return fail(n.error());
-    if (*n == 0)
-      return out;
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
     out.append(buf, *n);
   }
 }
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i)
-    s[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
 }
 
@@ -59,7 +55,7 @@ std::string pattern(std::size_t n) {
 
 TEST(HttpRequest, SendsCacheEncodingAndRangeHeaders) {
   const std::string data = pattern(2000);
-  HttpServer server([&](const RecordedRequest &r) { return Reply::object(r, data); });
+  HttpServer server([&](const RecordedRequest& r) { return Reply::object(r, data); });
   Engine e = engineFor(server.origin());
 
   struct Case {
@@ -72,7 +68,7 @@ TEST(HttpRequest, SendsCacheEncodingAndRangeHeaders) {
       {1, "bytes=1-", 206, "bytes 1-1999/2000"},
       {1500, "bytes=1500-", 206, "bytes 1500-1999/2000"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
     auto resp = e.request("/downloads/updates/objects/abc", c.offset);
     ASSERT_TRUE(resp) << resp.error().text();
@@ -94,10 +90,9 @@ TEST(HttpRequest, SendsCacheEncodingAndRangeHeaders) {
 
 TEST(HttpRequest, FollowsRedirectsWithHeadersCarriedOver) {
   const std::string data = pattern(100);
-  HttpServer target([&](const RecordedRequest &r) { return Reply::object(r, data); });
-  HttpServer origin([&](const RecordedRequest &r) {
-    if (r.target == "/a")
-      return Reply::redirect(301, "/b");
+  HttpServer target([&](const RecordedRequest& r) { return Reply::object(r, data); });
+  HttpServer origin([&](const RecordedRequest& r) {
+    if (r.target == "/a") return Reply::redirect(301, "/b");
     return Reply::redirect(307, target.origin() + "/c");
   });
   Engine e = engineFor(origin.origin());
@@ -118,7 +113,7 @@ TEST(HttpRequest, FollowsRedirectsWithHeadersCarriedOver) {
   hops.push_back(last[0]);
   EXPECT_EQ(hops[1].target, "/b");
   EXPECT_EQ(hops[2].target, "/c");
-  for (const auto &h : hops) {
+  for (const auto& h : hops) {
     SCOPED_TRACE(h.target);
     EXPECT_EQ(h.header("Range"), "bytes=40-");
     EXPECT_EQ(h.header("Cache-Control"), "no-cache");
@@ -131,12 +126,12 @@ TEST(HttpRequest, FollowsRedirectsWithHeadersCarriedOver) {
 TEST(HttpRequest, StalledTransferFailsWithWatchdogError) {
   const std::string data = pattern(100);
   struct Case {
-    const char *name;
+    const char* name;
     bool beforeHeaders;
   } cases[] = {{"before headers", true}, {"mid-body", false}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpServer server([&](const RecordedRequest &) {
+    HttpServer server([&](const RecordedRequest&) {
       Reply r = Reply::text(200, data);
       r.stallBeforeHeaders = c.beforeHeaders;
       r.stallAfter = 10;
@@ -164,7 +159,7 @@ TEST(HttpRequest, StalledTransferFailsWithWatchdogError) {
 TEST(HttpRequest, TrickleFasterThanIdlePeriodIsNeverCutOff) {
   // 24 pieces, 60 ms apart: the transfer lasts more than twice the idle period.
   const std::string data = pattern(24);
-  HttpServer server([&](const RecordedRequest &) {
+  HttpServer server([&](const RecordedRequest&) {
     Reply r = Reply::text(200, data);
     r.trickleBytes = 1;
     r.trickleEvery = 60ms;
@@ -178,7 +173,7 @@ TEST(HttpRequest, TrickleFasterThanIdlePeriodIsNeverCutOff) {
 
 TEST(HttpRequest, BodyThatPausesAndResumesIsReadWhole) {
   const std::string data = pattern(5000);
-  HttpServer server([&](const RecordedRequest &) {
+  HttpServer server([&](const RecordedRequest&) {
     Reply r = Reply::text(200, data);
     r.stallAfter = 100;
     return r;
@@ -202,15 +197,15 @@ TEST(HttpRequest, BodyThatPausesAndResumesIsReadWhole) {
 TEST(HttpRequest, CancelledParentGivesItsCause) {
   const Error cause("update cancelled by user");
   struct Case {
-    const char *name;
+    const char* name;
     enum { Already, BeforeHeaders, MidBody } when;
   } cases[] = {{"already cancelled", Case::Already},
                {"before headers", Case::BeforeHeaders},
                {"mid-body", Case::MidBody}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [parent, cancel] = Context::withCancel(Context());
-    HttpServer server([&, cancel = cancel](const RecordedRequest &) {
+    HttpServer server([&, cancel = cancel](const RecordedRequest&) {
       Reply r = Reply::text(200, pattern(100));
       r.stallAfter = 10;
       if (c.when == Case::BeforeHeaders) {
@@ -222,8 +217,7 @@ TEST(HttpRequest, CancelledParentGivesItsCause) {
     // The default idle period is far longer than the test may take.
     Engine e = engineFor(server.origin());
     e.Context = parent;
-    if (c.when == Case::Already)
-      cancel(cause);
+    if (c.when == Case::Already) cancel(cause);
 
     auto resp = e.request("/x", 0);
     if (c.when != Case::MidBody) {
@@ -253,12 +247,12 @@ TEST(HttpRequest, CancelledParentGivesItsCause) {
 TEST(HttpRequest, ConnectionEndingEarlyIsATransportError) {
   const std::string data = pattern(100);
   struct Case {
-    const char *name;
+    const char* name;
     bool stopServer;
   } cases[] = {{"truncated body", false}, {"server stopped while stalled", true}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = std::make_unique<HttpServer>([&](const RecordedRequest &) {
+    auto server = std::make_unique<HttpServer>([&](const RecordedRequest&) {
       Reply r = Reply::text(200, data);
       if (c.stopServer)
         r.stallAfter = 40;
@@ -276,8 +270,7 @@ TEST(HttpRequest, ConnectionEndingEarlyIsATransportError) {
       ASSERT_TRUE(n && *n > 0);
       have += *n;
     }
-    if (c.stopServer)
-      server.reset();
+    if (c.stopServer) server.reset();
     auto rest = readAll(*resp);
     ASSERT_FALSE(rest);
     EXPECT_NE(rest.error().text(), kStalled);
@@ -290,7 +283,7 @@ TEST(FetchProgress, LimitCountsReceivedBytesNotDeclaredLength) {
   constexpr std::int64_t kLimit = 1000;
   using F = Reply::Framing;
   struct Case {
-    const char *name;
+    const char* name;
     std::size_t size;
     F framing;
     std::optional<std::uint64_t> declared;
@@ -303,10 +296,10 @@ TEST(FetchProgress, LimitCountsReceivedBytesNotDeclaredLength) {
       {"one byte over, undeclared", kLimit + 1, F::Close, {}, false},
       {"far over", 300'000, F::Chunked, {}, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data = pattern(c.size);
-    HttpServer server([&](const RecordedRequest &) {
+    HttpServer server([&](const RecordedRequest&) {
       Reply r = Reply::text(200, data);
       r.framing = c.framing;
       r.declaredLength = c.declared;
@@ -326,9 +319,8 @@ TEST(FetchProgress, LimitCountsReceivedBytesNotDeclaredLength) {
 
 TEST(FetchProgress, StatusOtherThan200Fails) {
   const std::string data = pattern(50);
-  HttpServer server([&](const RecordedRequest &r) {
-    if (r.target == "/missing")
-      return Reply::text(404, "not here");
+  HttpServer server([&](const RecordedRequest& r) {
+    if (r.target == "/missing") return Reply::text(404, "not here");
     if (r.target == "/partial") {
       Reply p = Reply::text(206, data.substr(10));
       p.headers.emplace_back("Content-Range", "bytes 10-49/50");
@@ -348,7 +340,7 @@ TEST(FetchProgress, StatusOtherThan200Fails) {
 
 TEST(FetchProgress, ReportsRunningTotalOncePerRead) {
   const std::string data = pattern(200'000);
-  HttpServer server([&](const RecordedRequest &) { return Reply::text(200, data); });
+  HttpServer server([&](const RecordedRequest&) { return Reply::text(200, data); });
   Engine e = engineFor(server.origin());
   std::vector<std::int64_t> totals;
   auto got = e.fetchProgress("/m", 1 << 20, [&](std::int64_t n) { totals.push_back(n); });
@@ -371,7 +363,7 @@ TEST(FetchProgress, ReportsRunningTotalOncePerRead) {
 
 TEST(HttpClientTest, ReusesConnectionsAndServesThreadsConcurrently) {
   const std::string data = pattern(30'000);
-  HttpServer server([&](const RecordedRequest &r) { return Reply::object(r, data); });
+  HttpServer server([&](const RecordedRequest& r) { return Reply::object(r, data); });
   Engine e = engineFor(server.origin());
   for (int i = 0; i < 3; ++i) {
     auto got = e.fetchProgress("/o", 1 << 20);
@@ -386,23 +378,19 @@ TEST(HttpClientTest, ReusesConnectionsAndServesThreadsConcurrently) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         auto resp = e.request("/o", t * 1000 + i);
-        if (!resp)
-          continue;
+        if (!resp) continue;
         auto body = readAll(*resp);
-        if (body && *body == data.substr(static_cast<std::size_t>(t * 1000 + i)))
-          ++good[t];
+        if (body && *body == data.substr(static_cast<std::size_t>(t * 1000 + i))) ++good[t];
       }
     });
   }
-  for (auto &t : threads)
-    t.join();
-  for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(good[t], kEach) << "thread " << t;
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kEach) << "thread " << t;
 }
 
 TEST(HttpClientTest, ProxyFromConfigForRemoteHostsOnly) {
-  HttpServer proxy([](const RecordedRequest &) { return Reply::text(200, "via proxy"); });
-  HttpServer direct([](const RecordedRequest &) { return Reply::text(200, "direct"); });
+  HttpServer proxy([](const RecordedRequest&) { return Reply::text(200, "via proxy"); });
+  HttpServer direct([](const RecordedRequest&) { return Reply::text(200, "direct"); });
   ProxyConfig config{proxy.origin(), proxy.origin(), ""};
 
   auto remote = engineFor("http://example.invalid", 0ns, config).fetchProgress("/d/x.json", 100);
@@ -424,7 +412,7 @@ TEST(ProxyConfigTest, ReadsEnvironmentUpperCaseFirst) {
                                             {"https_proxy", "lower:2"},
                                             {"NO_PROXY", ""},
                                             {"no_proxy", "corp.lan"}};
-  auto lookup = [&](const char *name) {
+  auto lookup = [&](const char* name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
   };
@@ -460,7 +448,7 @@ TEST(ProxyConfigTest, ChoosesProxyPerUrl) {
       {"fd00::/8", "http://[fd12::1]/a", ""},
       {"*", "http://anything.example/a", ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.noProxy + " " + c.url);
     ProxyConfig config{"hp:1", "socks5://sp:2", c.noProxy};
     EXPECT_EQ(config.proxyFor(c.url), c.want);

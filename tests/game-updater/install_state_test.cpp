@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Installation : public ::testing::Test {
- protected:
+protected:
   test::TempDir root;
   Engine engine;
   std::map<std::string, std::string> packagedFiles = test::clientFiles({{"data/a.png", "png-1"}});
@@ -62,17 +62,21 @@ TEST_F(Installation, AnyFaultInTheStateFallsBackSilently) {
   struct Case {
     const char* what;
     std::function<void(State&)> spoil;
-    bool installedManifestFallsBack;  // installedManifest ignores the archive
+    bool installedManifestFallsBack; // installedManifest ignores the archive
   };
   const Case cases[] = {
       {"archive hash differs by one character",
        [](State& s) { s.ArchiveSHA256[0] = s.ArchiveSHA256[0] == 'a' ? 'b' : 'a'; }, false},
       {"version differs from the manifest", [](State& s) { s.Version = "3.0"; }, true},
       {"envelope signed by another key",
-       [this](State& s) { s.Envelope = test::sign(test::manifestFor(installedFiles, "2.0"), test::otherSeed()); },
+       [this](State& s) {
+         s.Envelope = test::sign(test::manifestFor(installedFiles, "2.0"), test::otherSeed());
+       },
        true},
       {"envelope of another channel",
-       [this](State& s) { s.Envelope = test::sign(test::manifestFor(installedFiles, "2.0", "stable-full")); },
+       [this](State& s) {
+         s.Envelope = test::sign(test::manifestFor(installedFiles, "2.0", "stable-full"));
+       },
        true},
   };
   for (const auto& c : cases) {
@@ -82,7 +86,8 @@ TEST_F(Installation, AnyFaultInTheStateFallsBackSilently) {
     auto b = engine.loadBase();
     ASSERT_TRUE(b) << c.what;
     EXPECT_EQ(b->archive, root / layout::kPackagedArchive) << c.what;
-    EXPECT_EQ(engine.installedManifest()->Version, c.installedManifestFallsBack ? "1.0" : "2.0") << c.what;
+    EXPECT_EQ(engine.installedManifest()->Version, c.installedManifestFallsBack ? "1.0" : "2.0")
+        << c.what;
   }
   for (const char* text : {"", "not json", "{\"version\":7}"}) {
     root.write(layout::kCurrentState, text);
@@ -100,7 +105,8 @@ TEST_F(Installation, PackagedReleaseErrorsComeThrough) {
   EXPECT_TRUE(b.error().notFound()) << b.error().message;
   EXPECT_FALSE(engine.installedManifest());
 
-  root.write(layout::kPackagedEnvelope, envelopeJSON(test::sign(test::manifestFor(packagedFiles), test::otherSeed())));
+  root.write(layout::kPackagedEnvelope,
+             envelopeJSON(test::sign(test::manifestFor(packagedFiles), test::otherSeed())));
   EXPECT_EQ(engine.loadBase().error().message, kSignatureInvalid);
   EXPECT_EQ(engine.installedManifest().error().message, kSignatureInvalid);
 }
@@ -114,7 +120,8 @@ TEST(ValidateArchive, ChecksNamesCountsSizesAndContent) {
     std::function<void(const fs::path&)> build;
     std::string error;
   };
-  auto writeEntries = [](const fs::path& p, std::vector<std::pair<std::string, std::string>> entries) {
+  auto writeEntries = [](const fs::path& p,
+                         std::vector<std::pair<std::string, std::string>> entries) {
     auto w = ZipWriter::create(p);
     for (auto& [n, c] : entries) ASSERT_TRUE(w->add(n, std::string_view(c)));
     ASSERT_TRUE(w->close());
@@ -230,5 +237,5 @@ TEST(SafeFile, BoundedRegularFilesOnly) {
   EXPECT_TRUE(safeFile(dir / "missing", 100).error().notFound());
 }
 
-}  // namespace
-}  // namespace varnok
+} // namespace
+} // namespace varnok

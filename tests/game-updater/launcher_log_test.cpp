@@ -53,8 +53,7 @@ std::vector<std::string> entries(const std::string& log) {
   while (pos < log.size()) {
     const auto nl = log.find('\n', pos);
     EXPECT_NE(nl, std::string::npos) << "last line not terminated";
-    if (nl == std::string::npos)
-      break;
+    if (nl == std::string::npos) break;
     const std::string line = log.substr(pos, nl - pos);
     std::smatch m;
     EXPECT_TRUE(std::regex_search(line, m, kLine)) << line.substr(0, 80);
@@ -133,8 +132,7 @@ TEST(LauncherLogWindow, CutsBeforeMatchingAndAfterReplacing) {
 
   // Replacements that grow the text are cut again to the last 262,144 bytes.
   std::string grown;
-  while (grown.size() < kRedactWindow - 16)
-    grown += "token=a ";
+  while (grown.size() < kRedactWindow - 16) grown += "token=a ";
   grown.resize(kRedactWindow, ' ');
   std::string replaced;
   for (std::size_t pos = 0, next; pos < grown.size(); pos = next + 8) {
@@ -175,8 +173,7 @@ TEST_F(LauncherLogAppend, EmptyTextIsTimestampAndBlank) {
 
 TEST_F(LauncherLogAppend, LongTextIsLoggedAsRedactionOfItsEnd) {
   std::string text = "password=early ";
-  while (text.size() < 300 * 1024 - 100)
-    text += "filler ";
+  while (text.size() < 300 * 1024 - 100) text += "filler ";
   text.resize(300 * 1024 - 20, '.');
   text += " token=abcdefghi"; // grows by one byte on redaction, pushing the result over the window
   text.resize(300 * 1024, ';');
@@ -239,8 +236,7 @@ TEST_F(LauncherLogAppend, ConcurrentAppendsNeverInterleave) {
         appendLog(dir_, std::string(1, static_cast<char>('a' + t)) + std::to_string(i) + " " +
                             std::string(3000, static_cast<char>('a' + t)));
     });
-  for (auto& th : threads)
-    th.join();
+  for (auto& th : threads) th.join();
 
   std::map<char, int> count;
   for (const auto& e : entries(readFile(logPath()))) {
@@ -250,8 +246,7 @@ TEST_F(LauncherLogAppend, ConcurrentAppendsNeverInterleave) {
     ++count[c];
   }
   ASSERT_EQ(count.size(), static_cast<std::size_t>(kThreads));
-  for (const auto& [c, n] : count)
-    EXPECT_EQ(n, kLines) << c;
+  for (const auto& [c, n] : count) EXPECT_EQ(n, kLines) << c;
 }
 
 using LauncherLogTail = TempDir;
@@ -268,8 +263,7 @@ TEST_F(LauncherLogTail, SmallFileIsReturnedWholeAndRedacted) {
 
 TEST_F(LauncherLogTail, LargeFileYieldsItsLastBytes) {
   std::string content;
-  for (int i = 0; content.size() < 1024 * 1024; ++i)
-    content += "line " + std::to_string(i) + "\n";
+  for (int i = 0; content.size() < 1024 * 1024; ++i) content += "line " + std::to_string(i) + "\n";
   content.resize(1024 * 1024);
   writeFile(dir_ / "big.log", content);
   const std::string tail = logTail(dir_ / "big.log");
@@ -284,8 +278,7 @@ TEST_F(LauncherLogTail, SpecialOrMissingPathsYieldNothing) {
   EXPECT_EQ(logTail(dir_ / "missing.log"), "");
   std::error_code ec;
   fs::create_symlink(dir_ / "real.log", dir_ / "link.log", ec);
-  if (ec)
-    GTEST_SKIP() << "symbolic links unavailable: " << ec.message();
+  if (ec) GTEST_SKIP() << "symbolic links unavailable: " << ec.message();
   EXPECT_EQ(logTail(dir_ / "link.log"), "");
 }
 

@@ -20,7 +20,8 @@ Result<Manifest> fetchAndVerify(const Engine& e) {
 }
 
 TEST(ManifestFetch, FetchesAndVerifiesTheChannelDocument) {
-  Manifest m = test::manifestFor(test::clientFiles({{"data/map.otbm", "map"}}), "2026.12.1", "stable-full");
+  Manifest m =
+      test::manifestFor(test::clientFiles({{"data/map.otbm", "map"}}), "2026.12.1", "stable-full");
   std::string doc = envelopeJSON(test::sign(m));
   std::string forged = envelopeJSON(test::sign(m, test::otherSeed()));
   test::HttpServer server([&](const test::RecordedRequest& r) {
@@ -39,12 +40,12 @@ TEST(ManifestFetch, FetchesAndVerifiesTheChannelDocument) {
   EXPECT_EQ(got->Version, "2026.12.1");
   EXPECT_EQ(got->Files.size(), 4u);
 
-  e.Channel = "stable";  // served with another key's signature
+  e.Channel = "stable"; // served with another key's signature
   EXPECT_EQ(fetchAndVerify(e).error().message, kSignatureInvalid);
 
   e.Origin += "/missing";
   EXPECT_EQ(fetchAndVerify(e).error().message, "update service returned HTTP 404");
 }
 
-}  // namespace
-}  // namespace varnok
+} // namespace
+} // namespace varnok

@@ -31,12 +31,15 @@ TEST(ValidPath, Names) {
     bool ok;
   };
   const Case cases[] = {
-      {"init.lua", true},           {"data/x.png", true},        {"modules/a/b.lua", true},
-      {"layouts/l.otui", true},     {"data/...", true},          {"Init.lua", false},
-      {"data", false},              {"data/", false},            {"scripts/a.lua", false},
-      {"data\\x", false},           {"data/c:x", false},         {"data/../init.lua", false},
-      {"data/./x", false},          {"data//x", false},          {"/data/x", false},
-      {"", false},                  {"Data/x", false},           {"data/x/..", false},
+      {"init.lua", true},        {"data/x.png", true},
+      {"modules/a/b.lua", true}, {"layouts/l.otui", true},
+      {"data/...", true},        {"Init.lua", false},
+      {"data", false},           {"data/", false},
+      {"scripts/a.lua", false},  {"data\\x", false},
+      {"data/c:x", false},       {"data/../init.lua", false},
+      {"data/./x", false},       {"data//x", false},
+      {"/data/x", false},        {"", false},
+      {"Data/x", false},         {"data/x/..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validPath(c.name), c.ok) << c.name;
 }
@@ -49,10 +52,14 @@ TEST(Verify, AcceptsAValidManifestAndReadsItLeniently) {
 
   // Unknown members are ignored and member names match without regard to letter case.
   std::string body = R"({"schema":1,"Version":"2.0","CHANNEL":"stable","extra":[1],"files":{)"
-                     R"("init.lua":{"sha256":")" + hashOf(1) + R"(","size":1},)"
-                     R"("modules/corelib/corelib.otmod":{"SHA256":")" + hashOf(2) + R"(","size":2},)"
-                     R"("modules/game_interface/interface.otmod":{"sha256":")" + hashOf(3) +
-                     R"(","size":3,"deltas":null}}})";
+                     R"("init.lua":{"sha256":")" +
+                     hashOf(1) +
+                     R"(","size":1},)"
+                     R"("modules/corelib/corelib.otmod":{"SHA256":")" +
+                     hashOf(2) +
+                     R"(","size":2},)"
+                     R"("modules/game_interface/interface.otmod":{"sha256":")" +
+                     hashOf(3) + R"(","size":3,"deltas":null}}})";
   Envelope e = test::sign(body);
   auto m = verify(e.Payload, e.Signature, devKey(), "stable");
   ASSERT_TRUE(m) << m.error().message;
@@ -73,7 +80,8 @@ TEST(Verify, SignatureAndEncodingFailures) {
                   .starts_with("illegal base64 data at input byte"));
   // A signed payload that is not a manifest gives the JSON decoder's error.
   Envelope notJson = test::sign(std::string_view("not json"));
-  EXPECT_TRUE(errorOf(verify(notJson.Payload, notJson.Signature, devKey(), "stable")).starts_with("json:"));
+  EXPECT_TRUE(
+      errorOf(verify(notJson.Payload, notJson.Signature, devKey(), "stable")).starts_with("json:"));
 }
 
 TEST(Verify, RejectsSignatureWithNonCanonicalS) {
@@ -81,9 +89,10 @@ TEST(Verify, RejectsSignatureWithNonCanonicalS) {
   Envelope e = test::sign(m);
   auto sig = *base64Decode(e.Signature);
   // S + L is the same point under a lax check; it must be refused.
-  static const std::uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                     0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                     0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  static const std::uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                     0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                     0,    0,    0,    0,    0,    0,    0,    0,
+                                     0,    0,    0,    0,    0,    0,    0,    0x10};
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     unsigned v = sig[32 + i] + L[i] + carry;
@@ -110,7 +119,7 @@ TEST(Verify, ManifestRules) {
   struct Case {
     const char* what;
     Mutate mutate;
-    std::string error;  // empty: accepted
+    std::string error; // empty: accepted
   };
   const Case cases[] = {
       {"schema 2", [](Manifest& m) { m.Schema = 2; }, kManifestInvalid},
@@ -122,19 +131,24 @@ TEST(Verify, ManifestRules) {
       {"version dot", [](Manifest& m) { m.Version = "."; }, kManifestInvalid},
       {"version dot dot", [](Manifest& m) { m.Version = ".."; }, kManifestInvalid},
       {"no files", [](Manifest& m) { m.Files.clear(); }, kManifestInvalid},
-      {"bad name", withFile("scripts/a.lua", File{hashOf(1), 1, {}}), "invalid file: scripts/a.lua"},
-      {"upper-case hash", withFile("data/u", File{std::string(64, 'A'), 1, {}}), "invalid file: data/u"},
+      {"bad name", withFile("scripts/a.lua", File{hashOf(1), 1, {}}),
+       "invalid file: scripts/a.lua"},
+      {"upper-case hash", withFile("data/u", File{std::string(64, 'A'), 1, {}}),
+       "invalid file: data/u"},
       {"short hash", withFile("data/u", File{"abc", 1, {}}), "invalid file: data/u"},
       {"size 256 MiB", withFile("data/big", File{hashOf(1), kMaxFileSize, {}}), ""},
-      {"size 256 MiB + 1", withFile("data/big", File{hashOf(1), kMaxFileSize + 1, {}}), "invalid file: data/big"},
+      {"size 256 MiB + 1", withFile("data/big", File{hashOf(1), kMaxFileSize + 1, {}}),
+       "invalid file: data/big"},
       {"size 0", withFile("data/empty", File{hashOf(1), 0, {}}), ""},
       {"size -1", withFile("data/neg", File{hashOf(1), -1, {}}), "invalid file: data/neg"},
       {"8 deltas", withFile("data/d", fileWithDeltas(8)), ""},
       {"9 deltas", withFile("data/d", fileWithDeltas(9)), "too many patches: data/d"},
-      {"delta of 32 MiB", withFile("data/d", fileWithDeltas(1, kMaxPatchSize + 1, kMaxPatchSize)), ""},
+      {"delta of 32 MiB", withFile("data/d", fileWithDeltas(1, kMaxPatchSize + 1, kMaxPatchSize)),
+       ""},
       {"delta over 32 MiB", withFile("data/d", fileWithDeltas(1, kMaxFileSize, kMaxPatchSize + 1)),
        "invalid patch: data/d"},
-      {"delta as large as file", withFile("data/d", fileWithDeltas(1, 10, 10)), "invalid patch: data/d"},
+      {"delta as large as file", withFile("data/d", fileWithDeltas(1, 10, 10)),
+       "invalid patch: data/d"},
       {"delta of size 0", withFile("data/d", fileWithDeltas(1, 10, 0)), "invalid patch: data/d"},
       {"delta other format",
        [&](Manifest& m) {
@@ -215,9 +229,14 @@ TEST(Verify, FileCountLimit) {
 TEST(Verify, LaterDuplicateFileEntryWins) {
   std::string body = R"({"schema":1,"version":"1","channel":"stable","files":{)"
                      R"("init.lua":{"sha256":"bad","size":1},)"
-                     R"("init.lua":{"sha256":")" + hashOf(1) + R"(","size":1},)"
-                     R"("modules/corelib/corelib.otmod":{"sha256":")" + hashOf(2) + R"(","size":2},)"
-                     R"("modules/game_interface/interface.otmod":{"sha256":")" + hashOf(3) + R"(","size":3}}})";
+                     R"("init.lua":{"sha256":")" +
+                     hashOf(1) +
+                     R"(","size":1},)"
+                     R"("modules/corelib/corelib.otmod":{"sha256":")" +
+                     hashOf(2) +
+                     R"(","size":2},)"
+                     R"("modules/game_interface/interface.otmod":{"sha256":")" +
+                     hashOf(3) + R"(","size":3}}})";
   Envelope e = test::sign(body);
   auto m = verify(e.Payload, e.Signature, devKey(), "stable");
   ASSERT_TRUE(m) << m.error().message;
@@ -241,5 +260,5 @@ TEST(ReadEnvelope, ReadsFileAndPassesErrorsThrough) {
   EXPECT_TRUE(bad.error().message.starts_with("json:"));
 }
 
-}  // namespace
-}  // namespace varnok
+} // namespace
+} // namespace varnok

@@ -80,13 +80,11 @@ struct Pipe {
     closeWrite();
   }
   void closeRead() {
-    if (fd[0] >= 0)
-      ::close(fd[0]);
+    if (fd[0] >= 0) ::close(fd[0]);
     fd[0] = -1;
   }
   void closeWrite() {
-    if (fd[1] >= 0)
-      ::close(fd[1]);
+    if (fd[1] >= 0) ::close(fd[1]);
     fd[1] = -1;
   }
   bool send() { return ::write(fd[1], "x", 1) == 1; }
@@ -110,8 +108,7 @@ protected:
 bool waitForFile(const fs::path& p) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
@@ -124,11 +121,9 @@ TEST(LockPosix, HolderKilledReleasesLockAtOnce) {
   Pipe ready;
   Child holder([&] {
     auto held = lock(p);
-    if (!held)
-      ::_exit(1);
+    if (!held) ::_exit(1);
     ready.send();
-    for (;;)
-      ::pause();
+    for (;;) ::pause();
   });
   ready.closeWrite();
   ASSERT_TRUE(ready.receive()) << "child could not take the lock";
@@ -282,8 +277,7 @@ TEST_F(LauncherLogPosix, LinesOfConcurrentProcessesNeverInterleave) {
     ++count[text[0]];
   }
   ASSERT_EQ(count.size(), static_cast<std::size_t>(kProcesses));
-  for (const auto& [c, n] : count)
-    EXPECT_EQ(n, kLines) << c;
+  for (const auto& [c, n] : count) EXPECT_EQ(n, kLines) << c;
 }
 
 } // namespace

@@ -52,8 +52,7 @@ TEST_F(LockTest, SecondHolderInProcessWaitsForRelease) {
   auto finished = std::async(std::launch::async, [&]() -> Result<> {
     started.set_value();
     auto second = lockWithin(p, 60s);
-    if (!second)
-      return fail(second.error());
+    if (!second) return fail(second.error());
     acquired.set_value();
     done.get_future().wait(); // released on the thread that took it
     return {};

@@ -56,7 +56,7 @@ PrivateSeed seedFrom(std::string_view b64) {
   std::copy(b->begin(), b->end(), s.begin());
   return s;
 }
-}  // namespace
+} // namespace
 
 const PrivateSeed& devSeed() {
   // tests/support/keys/dev-update.key
@@ -109,8 +109,9 @@ void writeArchive(const fs::path& zip, const std::map<std::string, std::string>&
   auto w = ZipWriter::create(zip);
   if (!w) throw std::runtime_error(w.error().message);
   for (const auto& [name, content] : files)
-    if (auto r = w->add(name, std::string_view(content)); !r) throw std::runtime_error(r.error().message);
+    if (auto r = w->add(name, std::string_view(content)); !r)
+      throw std::runtime_error(r.error().message);
   if (auto r = w->close(); !r) throw std::runtime_error(r.error().message);
 }
 
-}  // namespace varnok::test
+} // namespace varnok::test

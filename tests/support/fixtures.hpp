@@ -14,7 +14,7 @@ namespace varnok::test {
 
 // A fresh directory, removed with everything in it when the object goes away.
 class TempDir {
- public:
+public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -24,7 +24,7 @@ class TempDir {
   // Writes a file below the directory, creating parent directories.
   std::filesystem::path write(std::string_view rel, std::string_view content) const;
 
- private:
+private:
   std::filesystem::path path_;
 };
 
@@ -46,6 +46,7 @@ Envelope sign(std::string_view payloadJson, const PrivateSeed& seed = devSeed())
 Envelope sign(const Manifest& m, const PrivateSeed& seed = devSeed());
 
 // Writes a release archive (the deterministic form) holding the files.
-void writeArchive(const std::filesystem::path& zip, const std::map<std::string, std::string>& files);
+void writeArchive(const std::filesystem::path& zip,
+                  const std::map<std::string, std::string>& files);
 
-}  // namespace varnok::test
+} // namespace varnok::test

@@ -25,8 +25,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty())
-    return std::nullopt;
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
 }
 
@@ -40,15 +39,14 @@ std::string hex(std::size_t n) {
 } // namespace
 
 std::string RecordedRequest::header(std::string_view name) const {
-  for (auto &[n, v] : headers)
-    if (equalsIgnoreCase(n, name))
-      return v;
+  for (auto& [n, v] : headers)
+    if (equalsIgnoreCase(n, name)) return v;
   return {};
 }
 
 bool RecordedRequest::has(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](auto &h) { return equalsIgnoreCase(h.first, name); });
+                     [&](auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
 Reply Reply::text(int status, std::string body) {
@@ -65,16 +63,14 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
-Reply Reply::object(const RecordedRequest &req, std::string_view data) {
+Reply Reply::object(const RecordedRequest& req, std::string_view data) {
   std::string range = req.header("Range");
   constexpr std::string_view kUnit = "bytes=";
-  if (range.empty() || !range.starts_with(kUnit))
-    return text(200, std::string(data));
+  if (range.empty() || !range.starts_with(kUnit)) return text(200, std::string(data));
   std::string_view spec = std::string_view(range).substr(kUnit.size());
   auto dash = spec.find('-');
   auto first = parseNumber(spec.substr(0, dash));
-  if (dash == std::string_view::npos || !first)
-    return text(200, std::string(data));
+  if (dash == std::string_view::npos || !first) return text(200, std::string(data));
   const std::uint64_t size = data.size();
   if (*first >= size) {
     Reply r = text(416, "");
@@ -82,8 +78,7 @@ Reply Reply::object(const RecordedRequest &req, std::string_view data) {
     return r;
   }
   std::uint64_t last = size - 1;
-  if (auto l = parseNumber(spec.substr(dash + 1)))
-    last = std::min(*l, last);
+  if (auto l = parseNumber(spec.substr(dash + 1))) last = std::min(*l, last);
   Reply r = text(206, std::string(data.substr(*first, last - *first + 1)));
   r.headers.emplace_back("Content-Range", "bytes " + std::to_string(*first) + "-" +
                                               std::to_string(last) + "/" + std::to_string(size));
@@ -107,8 +102,7 @@ struct HttpServer::Impl {
       boost::system::error_code ec;
       tcp::socket sock =
           co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        co_return;
+      if (ec) co_return;
       ++accepted;
       sock.set_option(tcp::no_delay(true), ec); // headers and body pieces go out at once
       asio::co_spawn(io, serve(std::move(sock)), asio::detached);
@@ -116,8 +110,7 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> stall() {
-    if (released)
-      co_return;
+    if (released) co_return;
     boost::system::error_code ec;
     co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -129,12 +122,11 @@ struct HttpServer::Impl {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64u << 20);
         co_await http::async_read(sock, buffer, parser, asio::use_awaitable);
-        const auto &msg = parser.get();
+        const auto& msg = parser.get();
         RecordedRequest rec;
         rec.method = std::string(msg.method_string());
         rec.target = std::string(msg.target());
-        for (const auto &field : msg)
-          rec.headers.emplace_back(field.name_string(), field.value());
+        for (const auto& field : msg) rec.headers.emplace_back(field.name_string(), field.value());
         rec.body = msg.body();
         {
           std::lock_guard lk(mu);
@@ -145,10 +137,9 @@ struct HttpServer::Impl {
                     reply.framing != Reply::Framing::Close &&
                     !(reply.framing == Reply::Framing::Length && reply.declaredLength &&
                       *reply.declaredLength != reply.body.size());
-        if (!co_await send(sock, reply, keep))
-          break;
+        if (!co_await send(sock, reply, keep)) break;
       }
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
       // The client went away or sent garbage; drop the connection.
     }
     boost::system::error_code ec;
@@ -157,20 +148,17 @@ struct HttpServer::Impl {
   }
 
   // Writes the reply; returns whether the connection can take another request.
-  asio::awaitable<bool> send(tcp::socket &sock, const Reply &r, bool keep) {
-    if (r.stallBeforeHeaders)
-      co_await stall();
+  asio::awaitable<bool> send(tcp::socket& sock, const Reply& r, bool keep) {
+    if (r.stallBeforeHeaders) co_await stall();
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(r.status))) +
                        "\r\n";
-    for (auto &[n, v] : r.headers)
-      head += n + ": " + v + "\r\n";
+    for (auto& [n, v] : r.headers) head += n + ": " + v + "\r\n";
     const bool chunked = r.framing == Reply::Framing::Chunked;
     if (r.framing == Reply::Framing::Length || r.declaredLength)
       head +=
           "Content-Length: " + std::to_string(r.declaredLength.value_or(r.body.size())) + "\r\n";
-    if (chunked)
-      head += "Transfer-Encoding: chunked\r\n";
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
     head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     co_await asio::async_write(sock, asio::buffer(head), asio::use_awaitable);
 
@@ -182,16 +170,13 @@ struct HttpServer::Impl {
         stalled = true;
         co_await stall();
       }
-      if (sent >= limit)
-        break;
+      if (sent >= limit) break;
       std::size_t n = limit - sent;
       if (r.stallAfter != Reply::kNever && r.stallAfter > sent)
         n = std::min(n, r.stallAfter - sent);
-      if (r.trickleBytes > 0)
-        n = std::min(n, r.trickleBytes);
+      if (r.trickleBytes > 0) n = std::min(n, r.trickleBytes);
       std::string piece = r.body.substr(sent, n);
-      if (chunked)
-        piece = hex(n) + "\r\n" + piece + "\r\n";
+      if (chunked) piece = hex(n) + "\r\n" + piece + "\r\n";
       co_await asio::async_write(sock, asio::buffer(piece), asio::use_awaitable);
       sent += n;
       if (r.trickleBytes > 0 && sent < limit) {
@@ -199,8 +184,7 @@ struct HttpServer::Impl {
         co_await pause.async_wait(asio::use_awaitable);
       }
     }
-    if (sent < r.body.size())
-      co_return false; // truncated on purpose
+    if (sent < r.body.size()) co_return false; // truncated on purpose
     if (chunked)
       co_await asio::async_write(sock, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
     co_return keep;

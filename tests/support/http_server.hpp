@@ -55,18 +55,18 @@ struct Reply {
   // Serves `data` the way the update service serves an object: 200 with the whole object
   // without Range; for "bytes=a-" or "bytes=a-b" 206 with "Content-Range: bytes a-b/size", or
   // 416 when a lies past the end.
-  static Reply object(const RecordedRequest &req, std::string_view data);
+  static Reply object(const RecordedRequest& req, std::string_view data);
 };
 
 class HttpServer {
 public:
-  using Handler = std::function<Reply(const RecordedRequest &)>;
+  using Handler = std::function<Reply(const RecordedRequest&)>;
 
   // Listens at once; the handler runs on the server's thread.
   explicit HttpServer(Handler handler);
   ~HttpServer();
-  HttpServer(const HttpServer &) = delete;
-  HttpServer &operator=(const HttpServer &) = delete;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
   std::string origin() const; // "http://127.0.0.1:<port>"

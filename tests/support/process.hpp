@@ -9,14 +9,14 @@
 namespace varnok::test {
 
 struct RunResult {
-  int status = -1;  // exit status; -1 when it did not exit normally
+  int status = -1; // exit status; -1 when it did not exit normally
   std::string out;
   std::string err;
 };
 
 struct RunOptions {
-  std::optional<std::vector<std::string>> environment;  // "NAME=value"; default: inherit
-  std::filesystem::path workingDir;                     // default: the test's own
+  std::optional<std::vector<std::string>> environment; // "NAME=value"; default: inherit
+  std::filesystem::path workingDir;                    // default: the test's own
 };
 
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -25,4 +25,4 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
 // A built program of this project, e.g. program("game-updater").
 std::filesystem::path program(const std::string& name);
 
-}  // namespace varnok::test
+} // namespace varnok::test

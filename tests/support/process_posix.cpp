@@ -81,4 +81,4 @@ RunResult run(const std::filesystem::path& prog, const std::vector<std::string>&
   return r;
 }
 
-}  // namespace varnok::test
+} // namespace varnok::test
