@@ -5,11 +5,25 @@ find_package(Threads REQUIRED)
 
 if(CMAKE_CROSSCOMPILING)
   set(VARNOK_DEPS_PREFIX "" CACHE PATH "prefix of the cross-built libraries")
+  if(NOT EXISTS "${VARNOK_DEPS_PREFIX}/VERSIONS")
+    message(FATAL_ERROR "VARNOK_DEPS_PREFIX (\"${VARNOK_DEPS_PREFIX}\") is not a prefix made by "
+                        "scripts/windows-deps; set VARNOK_WINDOWS_DEPS to its last output line")
+  endif()
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${VARNOK_DEPS_PREFIX})
   list(PREPEND CMAKE_PREFIX_PATH ${VARNOK_DEPS_PREFIX})
+  # Static libraries only (no import libraries), and no host pkg-config files.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(ENV{PKG_CONFIG_LIBDIR} ${VARNOK_DEPS_PREFIX}/lib/pkgconfig)
 endif()
 
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  # curl built with Schannel and SSPI, linked statically.
+  set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+  set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+    ws2_32 crypt32 bcrypt secur32 wldap32 normaliz advapi32 iphlpapi)
+endif()
 
 find_path(GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
 find_library(GCRYPT_LIBRARY gcrypt REQUIRED)
@@ -17,6 +31,9 @@ find_library(GPG_ERROR_LIBRARY gpg-error REQUIRED)
 add_library(deps_gcrypt INTERFACE)
 target_include_directories(deps_gcrypt INTERFACE ${GCRYPT_INCLUDE_DIR})
 target_link_libraries(deps_gcrypt INTERFACE ${GCRYPT_LIBRARY} ${GPG_ERROR_LIBRARY})
+if(WIN32)
+  target_link_libraries(deps_gcrypt INTERFACE ws2_32)
+endif()
 
 find_path(DEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
 find_library(DEFLATE_LIBRARY NAMES deflate libdeflate REQUIRED)
@@ -40,3 +57,11 @@ else()
   target_link_libraries(deps_headers INTERFACE Boost::boost nlohmann_json::nlohmann_json)
 endif()
 target_compile_definitions(deps_headers INTERFACE BOOST_ASIO_NO_DEPRECATED)
+
+if(CMAKE_CROSSCOMPILING AND VARNOK_TESTS)
+  # GoogleTest from the prefix, under the target names the native build gets from its sources.
+  find_package(GTest CONFIG REQUIRED)
+  foreach(_t gtest gtest_main gmock gmock_main)
+    add_library(${_t} ALIAS GTest::${_t})
+  endforeach()
+endif()

@@ -42,6 +42,16 @@ protected:
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 };
 
+// Tries the lock on a thread of its own and releases it there: a Windows mutex lets the
+// thread that owns it take it again, and these tests are about other holders.
+Result<> tryElsewhere(const std::string& p, std::chrono::milliseconds limit) {
+  return std::async(std::launch::async, [&]() -> Result<> {
+           auto g = lockWithin(p, limit);
+           if (!g) return std::unexpected(g.error());
+           return {};
+         }).get();
+}
+
 TEST_F(LockTest, SecondHolderInProcessWaitsForRelease) {
   const std::string p = path("updates/update.lock");
   auto first = lock(p);
@@ -70,25 +80,25 @@ TEST_F(LockTest, SecondHolderInProcessWaitsForRelease) {
   auto acquiredFuture = acquired.get_future();
   started.get_future().wait();
   // While the first holder keeps it, nobody else gets it.
-  auto probe = lockWithin(p, 0ms);
+  auto probe = tryElsewhere(p, 0ms);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().text(), kLockBusy);
 
   first->release();
   EXPECT_FALSE(first->held());
   ASSERT_EQ(acquiredFuture.wait_for(60s), std::future_status::ready);
-  EXPECT_FALSE(lockWithin(p, 0ms)); // now the second holder has it
+  EXPECT_FALSE(tryElsewhere(p, 0ms)); // now the second holder has it
   done.set_value();
   auto r = finished.get();
   EXPECT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(lockWithin(p, 0ms));
+  EXPECT_TRUE(tryElsewhere(p, 0ms));
 }
 
 TEST_F(LockTest, GivesUpAfterLimitWithBusyMessage) {
   const std::string p = path("updates/update.lock");
   auto held = lock(p);
   ASSERT_TRUE(held) << held.error().text();
-  auto waited = lockWithin(p, 100ms);
+  auto waited = tryElsewhere(p, 100ms);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text(), "another update is still running; please retry");
 }
@@ -101,9 +111,9 @@ TEST_F(LockTest, ReleaseByDestructorAndMove) {
     LockGuard moved = std::move(*held);
     EXPECT_FALSE(held->held());
     EXPECT_TRUE(moved.held());
-    EXPECT_FALSE(lockWithin(p, 0ms));
+    EXPECT_FALSE(tryElsewhere(p, 0ms));
   }
-  auto again = lockWithin(p, 0ms);
+  auto again = tryElsewhere(p, 0ms);
   EXPECT_TRUE(again) << again.error().text();
 }
 
