@@ -235,49 +235,48 @@ Error Binder::typeError(const Value& v, const std::string& field, const char* wa
   return json::typeError(v, "field " + record_ + "." + field, want);
 }
 
-Binder& Binder::field(std::string name, std::string& out) {
+template <class Assign>
+Binder& Binder::typed(std::string name, const char* want, Assign assign) {
   std::string n = name;
-  fields_.push_back({std::move(name), [this, n, &out](const Value& v) -> Result<> {
-                       if (v.kind != Value::Kind::String)
-                         return std::unexpected(typeError(v, n, "string"));
-                       out = v.str;
+  fields_.push_back({std::move(name), [this, n, want, assign](const Value& v) -> Result<> {
+                       if (!assign(v)) return std::unexpected(typeError(v, n, want));
                        return {};
                      }});
   return *this;
+}
+
+Binder& Binder::field(std::string name, std::string& out) {
+  return typed(std::move(name), "string", [&out](const Value& v) {
+    if (v.kind != Value::Kind::String) return false;
+    out = v.str;
+    return true;
+  });
 }
 
 Binder& Binder::field(std::string name, std::int64_t& out) {
-  std::string n = name;
-  fields_.push_back({std::move(name), [this, n, &out](const Value& v) -> Result<> {
-                       if (v.kind != Value::Kind::Int)
-                         return std::unexpected(typeError(v, n, "int64"));
-                       out = v.i;
-                       return {};
-                     }});
-  return *this;
+  return typed(std::move(name), "int64", [&out](const Value& v) {
+    if (v.kind != Value::Kind::Int) return false;
+    out = v.i;
+    return true;
+  });
 }
 
 Binder& Binder::field(std::string name, int& out) {
-  std::string n = name;
-  fields_.push_back({std::move(name), [this, n, &out](const Value& v) -> Result<> {
-                       if (v.kind != Value::Kind::Int || v.i < std::numeric_limits<int>::min() ||
-                           v.i > std::numeric_limits<int>::max())
-                         return std::unexpected(typeError(v, n, "int"));
-                       out = static_cast<int>(v.i);
-                       return {};
-                     }});
-  return *this;
+  return typed(std::move(name), "int", [&out](const Value& v) {
+    if (v.kind != Value::Kind::Int || v.i < std::numeric_limits<int>::min() ||
+        v.i > std::numeric_limits<int>::max())
+      return false;
+    out = static_cast<int>(v.i);
+    return true;
+  });
 }
 
 Binder& Binder::field(std::string name, bool& out) {
-  std::string n = name;
-  fields_.push_back({std::move(name), [this, n, &out](const Value& v) -> Result<> {
-                       if (v.kind != Value::Kind::Bool)
-                         return std::unexpected(typeError(v, n, "bool"));
-                       out = v.boolean;
-                       return {};
-                     }});
-  return *this;
+  return typed(std::move(name), "bool", [&out](const Value& v) {
+    if (v.kind != Value::Kind::Bool) return false;
+    out = v.boolean;
+    return true;
+  });
 }
 
 Binder& Binder::custom(std::string name, std::function<Result<>(const Value&)> decode) {

@@ -65,6 +65,8 @@ private:
   std::string record_;
   std::vector<Field> fields_;
   Error typeError(const Value& v, const std::string& field, const char* want) const;
+  // A field of a plain kind: assign stores the value and returns false for a wrong kind.
+  template <class Assign> Binder& typed(std::string name, const char* want, Assign assign);
 };
 
 // The error for a value of the wrong kind at some place, in the decoder's words.
