@@ -33,3 +33,24 @@ namespace varnok::platform {
 bool appendToFile(const std::filesystem::path& p, std::string_view bytes);
 
 } // namespace varnok::platform
+
+namespace varnok::platform {
+
+// Opens a file for reading and writing at offset 0, creating it (0600 where modes exist) when
+// missing, never following a link in its last component: a link or a directory there makes
+// the call fail. Truncates to zero length only when asked. Sets errno on failure.
+std::FILE* openForUpdate(const std::filesystem::path& p, bool truncate);
+
+} // namespace varnok::platform
+
+namespace varnok::platform {
+
+// Hints for transfers of large objects; neither changes any result.
+// Asks the system to back a fresh, not yet touched buffer of n bytes with large pages, which
+// cuts the cost of first touching hundreds of MiB. Small buffers are left alone.
+void adviseLargeBuffer(void* p, std::size_t n);
+// Starts writing length bytes of the file's data from offset to storage without waiting for
+// it, so that a later syncFile finds little left to do.
+void startWriteback(std::FILE* f, std::int64_t offset, std::int64_t length);
+
+} // namespace varnok::platform

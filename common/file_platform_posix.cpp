@@ -45,3 +45,49 @@ bool appendToFile(const std::filesystem::path& p, std::string_view bytes) {
 }
 
 } // namespace varnok::platform
+
+namespace varnok::platform {
+
+std::FILE* openForUpdate(const std::filesystem::path& p, bool truncate) {
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  int fd = ::open(p.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "r+b");
+  if (!f) ::close(fd);
+  return f;
+}
+
+} // namespace varnok::platform
+
+#include <sys/mman.h>
+
+#include <cstddef>
+
+namespace varnok::platform {
+
+void adviseLargeBuffer(void* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + n) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void startWriteback(std::FILE* f, std::int64_t offset, std::int64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(::fileno(f), static_cast<off_t>(offset), static_cast<off_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+  (void)f;
+  (void)offset;
+  (void)length;
+#endif
+}
+
+} // namespace varnok::platform

@@ -1,7 +1,10 @@
 #include "common/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -51,22 +54,59 @@ Result<std::int64_t> InputFile::size() {
   return static_cast<std::int64_t>(n);
 }
 
-namespace {
-Result<std::string> readUpTo(const fs::path& path, std::int64_t cap) {
+Result<std::string> readUpTo(const fs::path& path, std::int64_t cap,
+                             const std::function<void(std::span<const char>)>& onChunk) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20; // stays in cache for onChunk
   auto f = InputFile::open(path);
   if (!f) return std::unexpected(f.error());
+  if (cap < 0) cap = 0;
+  // One allocation of the expected size (one byte more, to see a file that grew); the
+  // buffer only grows past that when the file really did.
+  std::int64_t expected = 0;
+  if (auto size = f->size(); size) expected = *size;
+  const auto limit = static_cast<std::uint64_t>(cap);
+  if (limit >= std::numeric_limits<std::size_t>::max() / 2)
+    return fail(pathString(path) + ": file too large");
+  std::size_t room = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(expected) + 1, limit));
   std::string out;
-  std::vector<char> buf(64 * 1024);
-  while (static_cast<std::int64_t>(out.size()) < cap) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), cap - out.size()));
-    auto n = f->read(buf.data(), want);
-    if (!n) return std::unexpected(n.error());
-    out.append(buf.data(), *n);
-    if (*n < want) break;
+  std::optional<Error> err;
+  bool atEnd = false;
+  try {
+    for (;;) {
+      const std::size_t had = out.size();
+      // Reads straight into the string's storage: a zero fill first would cost a pass over
+      // up to 256 MiB.
+      out.resize_and_overwrite(had + room, [&](char* p, std::size_t n) {
+        if (had == 0) platform::adviseLargeBuffer(p, n);
+        std::size_t got = had;
+        while (got < n) {
+          const std::size_t want = std::min(n - got, kChunk);
+          auto r = f->read(p + got, want);
+          if (!r) {
+            err = r.error();
+            break;
+          }
+          if (onChunk && *r > 0) onChunk(std::span<const char>(p + got, *r));
+          got += *r;
+          if (*r < want) {
+            atEnd = true;
+            break;
+          }
+        }
+        return got;
+      });
+      if (err) return std::unexpected(*err);
+      if (atEnd || out.size() >= limit) return out;
+      room = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::size_t>(out.size(), kChunk), limit - out.size()));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(pathString(path) + ": out of memory");
+  } catch (const std::length_error&) {
+    return fail(pathString(path) + ": file too large");
   }
-  return out;
 }
-} // namespace
 
 Result<std::string> safeFile(const fs::path& path, std::int64_t limit) {
   std::error_code ec;
@@ -76,7 +116,7 @@ Result<std::string> safeFile(const fs::path& path, std::int64_t limit) {
   auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(pathError("stat", path, ec));
   if (static_cast<std::int64_t>(size) > limit) return fail(kNotBoundedRegular);
-  return readUpTo(path, limit + 1);
+  return readUpTo(path, limit + 1, nullptr);
 }
 
 Result<std::string> readFile(const fs::path& path, std::int64_t limit) {
@@ -84,7 +124,7 @@ Result<std::string> readFile(const fs::path& path, std::int64_t limit) {
   auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(pathError("open", path, ec));
   if (static_cast<std::int64_t>(size) > limit) return fail(pathString(path) + ": file too large");
-  auto r = readUpTo(path, limit + 1);
+  auto r = readUpTo(path, limit + 1, nullptr);
   if (r && static_cast<std::int64_t>(r->size()) > limit)
     return fail(pathString(path) + ": file too large");
   return r;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "common/error.hpp"
@@ -19,6 +21,12 @@ Result<std::string> safeFile(const std::filesystem::path& path, std::int64_t lim
 // The whole content of a file (links followed), refused before reading when the file is
 // larger than limit bytes ("<path>: file too large").
 Result<std::string> readFile(const std::filesystem::path& path, std::int64_t limit);
+
+// Up to cap bytes of a file (links followed) in one buffer sized from the file's size, read in
+// pieces of 1 MiB; onChunk, when given, sees each piece just after it was read, while it is
+// still in the processor's cache. A file larger than cap yields its first cap bytes.
+Result<std::string> readUpTo(const std::filesystem::path& path, std::int64_t cap,
+                             const std::function<void(std::span<const char>)>& onChunk);
 
 // SHA-256 (lower-case hex) of a file's content, streamed in fixed-size pieces.
 Result<std::string> hashFile(const std::filesystem::path& path);
