@@ -24,6 +24,7 @@
 
 #include "game-updater/launcher_log.hpp"
 #include "game-updater/platform.hpp"
+#include "tests/support/file_watch.hpp"
 
 namespace varnok {
 namespace {
@@ -106,12 +107,8 @@ protected:
 
 // Waits for a file that another process writes by renaming it into place.
 bool waitForFile(const fs::path& p) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test::waitForChange(
+      p.parent_path(), [&] { return fs::exists(p); }, 60s);
 }
 
 TEST(LockPosix, HolderKilledReleasesLockAtOnce) {

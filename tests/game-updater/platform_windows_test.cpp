@@ -19,6 +19,7 @@
 
 #include "common/crypto.hpp"
 #include "game-updater/platform.hpp"
+#include "tests/support/file_watch.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace varnok {
@@ -383,10 +384,9 @@ TEST_F(StartDetachedWindows, RunsInDirectoryWithGivenEnvironment) {
   ASSERT_TRUE(r) << r.error().text();
 
   const fs::path report = work / "probe.txt";
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(report)) << "the program did not run";
+  ASSERT_TRUE(test::waitForChange(
+      work, [&] { return fs::exists(report); }, kBound))
+      << "the program did not run";
   std::istringstream lines(test::readAll(report));
   std::string cwd, probe, parentOnly, output;
   std::getline(lines, cwd);
