@@ -38,6 +38,19 @@ struct Engine {
   Result<std::string> fetchProgress(std::string_view path, std::int64_t limit,
                                     const std::function<void(std::int64_t)>& progress = {}) const;
 
+  // Object downloads (objects.cpp)
+  // The verified bytes of one object, from the cache under updates/objects or transferred
+  // (resuming a partial file) in up to three attempts. `progress` gets the bytes held so far.
+  Result<std::string> downloadObject(const File& file,
+                                     const std::function<void(std::int64_t)>& progress = {}) const;
+  // One transfer attempt into `part`; success means it holds exactly file.Size bytes,
+  // unverified.
+  Result<> downloadPart(const File& file, const std::filesystem::path& part,
+                        const std::function<void(std::int64_t)>& progress = {}) const;
+  // Deletes the oldest cache files while the cache holds more than kDownloadCacheLimit bytes
+  // (objects.hpp).
+  void pruneDownloadCache() const;
+
   // Installed state (install_state.cpp)
   struct Base {
     std::filesystem::path archive;
@@ -61,6 +74,13 @@ struct Engine {
   void collectDiagnostics(const std::string& profile) const;
   void sendDiagnostics() const;
   void reportUpdateError(const Error& err, const Progress& stage) const;
+
+  // Binary patches (delta.cpp)
+  // The new content of one file: the installed copy `base` when it is already right, else
+  // the smallest patch whose base it is, applied, else the whole file downloaded. `done` and
+  // `total` are the run's bytes before this file and of all files, for progress.
+  Result<std::string> updatedFile(std::string_view name, const File& file, std::string_view base,
+                                  std::int64_t done, std::int64_t total) const;
 
   // Progress (progress.cpp)
   void fileProgress(std::string_view phase, std::string_view file, std::int64_t bytes,
