@@ -77,7 +77,10 @@ Result<std::string> readUpTo(const fs::path& path, std::int64_t cap,
       const std::size_t had = out.size();
       // Reads straight into the string's storage: a zero fill first would cost a pass over
       // up to 256 MiB.
-      out.resize_and_overwrite(had + room, [&](char* p, std::size_t n) {
+      // The callback's own size argument can be the (larger) capacity; the wanted size is
+      // had + room.
+      out.resize_and_overwrite(had + room, [&](char* p, std::size_t) {
+        const std::size_t n = had + room;
         if (had == 0) platform::adviseLargeBuffer(p, n);
         std::size_t got = had;
         while (got < n) {

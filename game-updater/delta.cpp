@@ -163,7 +163,9 @@ Result<std::string> applyDelta(const Context& ctx, std::string_view base, std::s
   std::string out;
   Result<> built;
   try {
-    out.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* p, std::size_t n) {
+    // The callback's size argument can be the string's capacity, larger than the target.
+    out.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* p, std::size_t) {
+      const auto n = static_cast<std::size_t>(size);
       platform::adviseLargeBuffer(p, n);
       built = runOps(ctx, in, base, p, size, count);
       return built ? n : 0;

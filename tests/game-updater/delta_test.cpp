@@ -55,6 +55,13 @@ TEST(ApplyDelta, RebuildsTheTarget) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, p.target);
 
+  // Small targets too: a string's storage can be larger than asked for (20 bytes here).
+  const std::string small = "twenty bytes, exactl";
+  auto twenty = applyDelta(Context(), p.base, gz(encodeDeltaOps(20, {DeltaOp::literal(small)})),
+                           fileOf(small));
+  ASSERT_TRUE(twenty) << twenty.error().message;
+  EXPECT_EQ(*twenty, small);
+
   // An empty target from an empty base: no operations at all.
   auto empty = applyDelta(Context(), "", gz(encodeDeltaOps(0, {})), fileOf(""));
   ASSERT_TRUE(empty) << empty.error().message;
