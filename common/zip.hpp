@@ -115,6 +115,19 @@ private:
   std::vector<ZipEntry> entries_;
 };
 
+// Leaves new elements uninitialised: a compression buffer is sized for the worst case, and
+// zero-filling it would touch every page of it although only the compressed bytes are used.
+template <class T> struct UninitializedAllocator : std::allocator<T> {
+  template <class U> struct rebind { using other = UninitializedAllocator<U>; };
+  UninitializedAllocator() = default;
+  template <class U> UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+  template <class U, class... A> void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using RawBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
 // An entry compressed and ready to be written. compress() is pure, so a pipeline can compress
 // the next entry on another thread while the writer writes this one.
 struct CompressedEntry {
@@ -122,7 +135,7 @@ struct CompressedEntry {
   std::uint16_t flags = 0; // general purpose flags for the headers
   std::uint32_t crc32 = 0;
   std::uint64_t size = 0; // uncompressed
-  Bytes data;             // raw deflate stream
+  RawBuffer data;         // raw deflate stream
 };
 
 // Writes an archive: deflate at level 5, data descriptors, no times, no extra fields except

@@ -272,7 +272,8 @@ TEST_F(ZipTest, TinyArchiveLayout) {
   EXPECT_EQ(get16(z, 28), 0);
   EXPECT_EQ(std::string(z.begin() + 30, z.begin() + 30 + 10), name);
   const std::size_t data = 30 + name.size();
-  EXPECT_EQ(Bytes(z.begin() + data, z.begin() + data + csize), compressed->data);
+  EXPECT_EQ(Bytes(z.begin() + data, z.begin() + data + csize),
+            Bytes(compressed->data.begin(), compressed->data.end()));
 
   // Data descriptor with its signature and 32-bit sizes.
   const std::size_t desc = data + csize;
