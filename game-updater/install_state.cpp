@@ -1,9 +1,11 @@
 #include "game-updater/install_state.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -90,41 +92,94 @@ Result<> atomicWrite(const fs::path& path, std::string_view bytes) {
   return replaceFile(tmp, path);
 }
 
+namespace {
+
+// Entries up to this size are inflated whole (libdeflate, faster); larger ones are streamed so
+// that no more than a copy buffer is held.
+constexpr std::uint64_t kWholeEntryLimit = 4 << 20;
+
+// The first failure of one entry whose name and size already matched: opening it (its error
+// unchanged), then its content.
+std::optional<Error> checkEntry(ZipReader& zip, const ZipEntry& e, const File& f,
+                                std::vector<std::uint8_t>& buf) {
+  auto reader = zip.openEntry(e);
+  if (!reader) return reader.error();
+  const Error bad("invalid archive file " + e.name);
+  const std::int64_t size = f.Size;
+  if (e.size <= kWholeEntryLimit) {
+    auto data = zip.readAll(e, e.size);
+    if (!data || static_cast<std::int64_t>(data->size()) != size || hash(*data) != f.SHA256)
+      return bad;
+    return std::nullopt;
+  }
+  // Read at most size + 1 bytes: an entry that yields more than it declares is wrong.
+  std::int64_t got = 0;
+  Sha256 h;
+  while (got <= size) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), size + 1 - got));
+    auto n = reader->read(std::span(buf.data(), want));
+    if (!n) return bad;
+    if (*n == 0) break;
+    h.update(std::span(buf.data(), *n));
+    got += static_cast<std::int64_t>(*n);
+  }
+  if (got != size || h.hexDigest() != f.SHA256) return bad;
+  return std::nullopt;
+}
+
+} // namespace
+
 Result<> validateArchive(const fs::path& archive, const Manifest& m) {
   auto zip = ZipReader::open(archive);
   if (!zip) return std::unexpected(zip.error());
   const auto& entries = zip->entries();
   if (entries.size() != m.Files.size()) return fail(kArchiveCountMismatch);
+
+  // Names and sizes first, in the archive's order: entries are only read up to the first
+  // that fails here.
   std::set<std::string_view> seen;
-  std::vector<std::uint8_t> buf(256 * 1024);
+  std::vector<const File*> files;
+  std::size_t checkable = entries.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     auto it = m.Files.find(e.name);
     if (it == m.Files.end() || seen.contains(e.name) ||
-        static_cast<std::int64_t>(e.size) != it->second.Size)
-      return fail(kArchiveInvalidEntry);
-    seen.insert(e.name);
-    auto reader = zip->openEntry(e);
-    if (!reader) return std::unexpected(reader.error());
-    // Read at most size + 1 bytes: an entry that yields more than it declares is wrong.
-    const std::int64_t size = it->second.Size;
-    std::int64_t got = 0;
-    Sha256 h;
-    bool bad = false;
-    while (got <= size) {
-      auto want = static_cast<std::size_t>(std::min<std::int64_t>(buf.size(), size + 1 - got));
-      auto n = reader->read(std::span(buf.data(), want));
-      if (!n) {
-        bad = true;
-        break;
-      }
-      if (*n == 0) break;
-      h.update(std::span(buf.data(), *n));
-      got += static_cast<std::int64_t>(*n);
+        static_cast<std::int64_t>(e.size) != it->second.Size) {
+      checkable = i;
+      break;
     }
-    if (bad || got != size || h.hexDigest() != it->second.SHA256)
-      return fail("invalid archive file " + e.name);
+    seen.insert(e.name);
+    files.push_back(&it->second);
   }
+
+  // Contents on two threads, each with its own reader of the file. The result is the first
+  // failure in the archive's order, as if the entries had been read one after another.
+  std::vector<std::optional<Error>> failures(checkable);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> firstFailure{checkable};
+  auto work = [&](ZipReader& z) {
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (std::size_t i = next++; i < checkable && i < firstFailure; i = next++) {
+      if (auto err = checkEntry(z, entries[i], *files[i], buf)) {
+        failures[i] = std::move(*err);
+        std::size_t cur = firstFailure;
+        while (i < cur && !firstFailure.compare_exchange_weak(cur, i)) {
+        }
+      }
+    }
+  };
+  std::optional<ZipReader> second;
+  if (checkable > 1) {
+    if (auto z = ZipReader::open(archive)) second.emplace(std::move(*z));
+  }
+  {
+    std::jthread helper;
+    if (second) helper = std::jthread([&] { work(*second); });
+    work(*zip);
+  }
+  for (std::size_t i = 0; i < checkable; ++i)
+    if (failures[i]) return fail(*failures[i]);
+  if (checkable < entries.size()) return fail(kArchiveInvalidEntry);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "game-updater/engine.hpp"
+#include "game-updater/launcher_log.hpp"
 
 namespace varnok {
 
@@ -14,9 +15,6 @@ Error notBuilt(const char* what) { return Error(std::string(what) + " is not bui
 Result<Engine::HelperImage> Engine::verifiedHelper() const {
   return std::unexpected(notBuilt("bootstrap verification"));
 }
-Result<std::filesystem::path> Engine::update() const {
-  return std::unexpected(notBuilt("the update run"));
-}
 Result<> Engine::migrate() const { return std::unexpected(notBuilt("migration")); }
 Result<> Engine::bootstrap() const { return std::unexpected(notBuilt("the update screen")); }
 
@@ -25,9 +23,11 @@ void Engine::collectDiagnostics(const std::string&) const {
 }
 void Engine::sendDiagnostics() const {
   std::fputs("diagnostics upload is not built yet\n", stderr);
+  appendLog(Root, "diagnostics upload is not built yet");
 }
 void Engine::reportUpdateError(const Error&, const Progress&) const {
   std::fputs("diagnostic reports are not built yet\n", stderr);
+  appendLog(Root, "diagnostic reports are not built yet");
 }
 
 } // namespace varnok

@@ -71,8 +71,9 @@ TEST(CommandLine, ModeChoiceMessages) {
   std::string dir = root.path().string();
   struct Case {
     std::vector<std::string> args;
-    std::string expect; // a line that stderr must hold
-    std::string absent; // a text that must not appear
+    std::string expect;   // a line that stderr must hold
+    std::string absent;   // a text that must not appear
+    std::string out = {}; // a text that stdout must hold
   };
   const Case cases[] = {
       {{"-profile", "p"}, std::string(kFailurePrefix) + " profile requires diagnostics mode\n", ""},
@@ -84,7 +85,10 @@ TEST(CommandLine, ModeChoiceMessages) {
       // The diagnostics mode ignores the process number.
       {{"-diagnostics", "-wait-pid", "5"}, "", "wait-pid requires from-game"},
       // Parsing stops at the word: this is a check-only update, not a migration.
-      {{"-check-only", "word", "-migrate"}, "update run", "migration"},
+      {{"-check-only", "word", "-migrate"},
+       std::string(kFailurePrefix) + " ",
+       "migration",
+       "Checking Varnokia updates...\n"},
       {{"-migrate", "-check-only"}, "migration", "update run"},
   };
   for (const auto& c : cases) {
@@ -97,6 +101,9 @@ TEST(CommandLine, ModeChoiceMessages) {
     }
     if (!c.absent.empty()) {
       EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+    }
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     }
   }
 }
