@@ -9,19 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/win32_text.hpp"
 #include "tests/support/process.hpp"
 
 namespace varnok::test {
 
-namespace {
+using win32::environmentBlock;
+using win32::toWide;
 
-std::wstring toWide(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+namespace {
 
 std::string errorText(const char* what) {
   const auto ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
@@ -71,26 +67,6 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
     line += *it;
   }
   line += L'"';
-}
-
-std::wstring environmentBlock(const std::vector<std::string>& environment) {
-  std::vector<std::wstring> entries;
-  for (const auto& e : environment)
-    if (!e.empty()) entries.push_back(toWide(e));
-  auto name = [](const std::wstring& e) { return std::wstring_view(e).substr(0, e.find(L'=', 1)); };
-  std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
-    const auto na = name(a), nb = name(b);
-    return ::CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
-                                  static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
-  });
-  std::wstring block;
-  for (const auto& e : entries) {
-    block += e;
-    block += L'\0';
-  }
-  if (block.empty()) block += L'\0';
-  block += L'\0';
-  return block;
 }
 
 void drain(HANDLE pipe, std::string& sink) {
