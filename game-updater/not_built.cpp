@@ -25,9 +25,5 @@ void Engine::sendDiagnostics() const {
   std::fputs("diagnostics upload is not built yet\n", stderr);
   appendLog(Root, "diagnostics upload is not built yet");
 }
-void Engine::reportUpdateError(const Error&, const Progress&) const {
-  std::fputs("diagnostic reports are not built yet\n", stderr);
-  appendLog(Root, "diagnostic reports are not built yet");
-}
 
 } // namespace varnok
