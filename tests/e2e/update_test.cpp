@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
@@ -22,6 +23,7 @@
 #include "game-updater/http_client.hpp"
 #include "game-updater/install_state.hpp"
 #include "game-updater/layout.hpp"
+#include "tests/support/file_watch.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/process.hpp"
@@ -281,7 +283,21 @@ TEST_F(Update, KilledAtAnyMomentTheInstallationStaysUsable) {
   publish(v1, "1.0");
   publish(v2, "2.0");
 
-  auto runProbe = [&](const fs::path& root, std::chrono::microseconds killAfter) {
+  // Lines that every full run writes, whatever the download cache holds: the run's start,
+  // the manifest, one per file, the end.
+  auto logLines = [](const fs::path& root) {
+    std::istringstream log(test::readAll(root / "updates/launcher.log"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);)
+      for (const char* event :
+           {" update_start ", " manifest_verified ", " file_check ", " update_complete "})
+        if (line.find(event) != std::string::npos) ++n;
+    return n;
+  };
+  // Runs the probe; with killAt above 0, kills it once its run has logged that many lines.
+  auto runProbe = [&](const fs::path& root, std::size_t killAt) {
+    fs::create_directories(root / "updates");
+    const std::size_t before = logLines(root);
     std::vector<std::string> args{test::program("update-probe").string(), root.string(),
                                   nginx_->origin()};
     std::vector<char*> argv;
@@ -294,9 +310,9 @@ TEST_F(Update, KilledAtAnyMomentTheInstallationStaysUsable) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    if (killAfter.count() > 0) {
-      // Choosing the moment of the kill, not waiting for anything.
-      std::this_thread::sleep_for(killAfter);
+    if (killAt > 0) {
+      EXPECT_TRUE(test::waitForChange(
+          root / "updates", [&] { return logLines(root) >= before + killAt; }, 60s));
       ::kill(pid, SIGKILL);
     }
     int status = 0;
@@ -304,31 +320,26 @@ TEST_F(Update, KilledAtAnyMomentTheInstallationStaysUsable) {
     return status;
   };
 
-  // How long one whole run takes here, to spread the kills over it.
+  // The lines one whole run logs; every kill lands just after one of them.
   const fs::path timing = install("1.0", "timing");
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(runProbe(timing, 0us), 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  ASSERT_EQ(runProbe(timing, 0), 0);
+  const std::size_t whole = logLines(timing);
 
   const fs::path root = install("1.0");
   Engine e = engine(root);
   std::mt19937 rnd(20261216);
-  std::set<std::string> versionsSeen;
   for (int i = 0; i < 32; ++i) {
     SCOPED_TRACE(i);
-    const auto at = std::chrono::microseconds(rnd() % (whole.count() + 1));
-    runProbe(root, at);
+    runProbe(root, 1 + rnd() % whole);
     const std::string v = usableVersion(e);
     EXPECT_TRUE(v == "1.0" || v == "2.0") << v;
-    versionsSeen.insert(v);
     if (v == "2.0") {
       // Start over from the old release, so that later kills land in a full run again.
       fs::remove(root / "updates/current.json");
       fs::remove_all(root / "updates/releases");
     }
   }
-  ASSERT_EQ(runProbe(root, 0us), 0);
+  ASSERT_EQ(runProbe(root, 0), 0);
   EXPECT_EQ(usableVersion(e), "2.0");
   EXPECT_EQ(test::readAll(root / "updates/releases/2.0/data.zip"),
             test::readAll(release::Site{tmp_ / "site"}.release("stable", "2.0") / "data.zip"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/win32_text.hpp"
 #include "game-updater/platform.hpp"
 #include "tests/support/file_watch.hpp"
 #include "tests/support/fixtures.hpp"
@@ -34,28 +35,15 @@ constexpr wchar_t kRoleVar[] = L"VARNOK_PLATFORM_CHILD";
 constexpr wchar_t kLockVar[] = L"VARNOK_PLATFORM_LOCK";
 constexpr wchar_t kLimitVar[] = L"VARNOK_PLATFORM_LIMIT_MS"; // the holder's wait; default lock()'s
 
-std::wstring widen(std::string_view s) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                        nullptr);
-  return s;
-}
+using win32::toUtf8;
+using win32::toWide;
 
 std::optional<std::string> envVar(const wchar_t* name) {
   std::wstring buf(32768, L'\0');
   const DWORD n = ::GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
   if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
   buf.resize(n);
-  return narrow(buf);
+  return toUtf8(buf);
 }
 
 class Handle {
@@ -117,7 +105,7 @@ int childMain(std::string_view role) {
     cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     std::ostringstream report;
-    report << narrow(cwd) << "\n"
+    report << toUtf8(cwd) << "\n"
            << envVar(L"VARNOK_PROBE").value_or("<unset>") << "\n"
            << envVar(L"VARNOK_PARENT_ONLY").value_or("<unset>") << "\n"
            << (out && out != INVALID_HANDLE_VALUE && ::GetFileType(out) == FILE_TYPE_CHAR
@@ -170,8 +158,8 @@ public:
     wchar_t* env = ::GetEnvironmentStringsW();
     for (const wchar_t* p = env; *p; p += std::wcslen(p) + 1) block.append(p).push_back(L'\0');
     ::FreeEnvironmentStringsW(env);
-    block.append(kRoleVar).append(L"=").append(widen(role)).push_back(L'\0');
-    block.append(kLockVar).append(L"=").append(widen(lockPath)).push_back(L'\0');
+    block.append(kRoleVar).append(L"=").append(toWide(role)).push_back(L'\0');
+    block.append(kLockVar).append(L"=").append(toWide(lockPath)).push_back(L'\0');
     if (limit)
       block.append(kLimitVar).append(L"=").append(std::to_wstring(limit->count())).push_back(L'\0');
     block.push_back(L'\0');
@@ -252,7 +240,7 @@ protected:
   // The mutex as any program of this logon finds it; its handle also keeps the mutex in
   // existence after a holder dies, so that the next holder sees it abandoned.
   static HANDLE openNamed(const std::string& lockPath) {
-    const std::wstring name = widen("Local\\VarnokUpdate-" + hash(lockPath));
+    const std::wstring name = toWide("Local\\VarnokUpdate-" + hash(lockPath));
     return ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
   }
 };
