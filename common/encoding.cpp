@@ -120,4 +120,45 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+bool isRfc3339(std::string_view t) {
+  std::size_t i = 0;
+  // A fixed number of digits at the cursor, as a number.
+  auto digits = [&](std::size_t n, int& out) {
+    if (t.size() - i < n) return false;
+    out = 0;
+    for (std::size_t k = 0; k < n; ++k, ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') ||
+      !digits(2, day) || !literal('T') || !digits(2, hour) || !literal(':') ||
+      !digits(2, minute) || !literal(':') || !digits(2, second))
+    return false;
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+  const std::chrono::year_month_day_last last{std::chrono::year{year} / std::chrono::month{
+                                                  static_cast<unsigned>(month)} /
+                                              std::chrono::last};
+  if (day < 1 || static_cast<unsigned>(day) > static_cast<unsigned>(last.day())) return false;
+  if (i < t.size() && (t[i] == '.' || t[i] == ',')) {
+    ++i;
+    const std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (literal('Z')) return i == t.size();
+  if (i >= t.size() || (t[i] != '+' && t[i] != '-')) return false;
+  ++i;
+  int oh, om;
+  if (!digits(2, oh) || !literal(':') || !digits(2, om)) return false;
+  return oh <= 23 && om <= 59 && i == t.size();
+}
+
 } // namespace varnok

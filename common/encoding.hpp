@@ -32,5 +32,8 @@ Result<Bytes> base64Decode(std::string_view text);
 // "2026-12-16T07:27:34Z": UTC, whole seconds.
 std::string rfc3339(std::chrono::system_clock::time_point t);
 inline std::string rfc3339Now() { return rfc3339(std::chrono::system_clock::now()); }
+// Whether the text is an RFC 3339 timestamp: "YYYY-MM-DDTHH:MM:SS", optional fractional
+// seconds, then "Z" or a "+hh:mm" / "-hh:mm" offset; every field within its range.
+bool isRfc3339(std::string_view text);
 
 } // namespace varnok

@@ -127,7 +127,9 @@ Result<std::string> readFile(const fs::path& path, std::int64_t limit) {
   auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(pathError("open", path, ec));
   if (static_cast<std::int64_t>(size) > limit) return fail(pathString(path) + ": file too large");
-  auto r = readUpTo(path, limit + 1, nullptr);
+  // One byte past the limit tells a file that grew while read from one of exactly the limit.
+  const std::int64_t cap = limit < std::numeric_limits<std::int64_t>::max() ? limit + 1 : limit;
+  auto r = readUpTo(path, cap, nullptr);
   if (r && static_cast<std::int64_t>(r->size()) > limit)
     return fail(pathString(path) + ": file too large");
   return r;

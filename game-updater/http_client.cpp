@@ -237,6 +237,7 @@ struct Transfer {
   std::string method, url, body;
   bool follow = true;
   bool proxied = false;
+  std::function<void()> onBodySent;
   char errbuf[CURL_ERROR_SIZE] = {};
   Context ctx;
   Context::Registration wake;
@@ -315,6 +316,7 @@ struct Transfer {
     url = req.url;
     body = req.body;
     follow = req.followRedirects;
+    onBodySent = req.onBodySent;
     CURLUcode uc = CURLUE_OK;
     if (!splitUrl(url, &uc)) return fail(error(curl_url_strerror(uc)));
     easy = curl_easy_init();
@@ -394,9 +396,12 @@ struct Transfer {
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
       auto now = Clock::now();
       if (pre != seenPretransfer || up != seenUploaded) {
+        if (up > seenUploaded && onBodySent) onBodySent();
         seenPretransfer = pre;
         seenUploaded = up;
-        sentAt = now;
+        // The wait for the answer starts once the whole request is out; a body that the
+        // server stops taking is left to the caller's watchdog.
+        if (up >= static_cast<curl_off_t>(body.size()) || method == "GET") sentAt = now;
       }
       if (sentAt) {
         auto left = *sentAt + kHeaderTimeout - now;

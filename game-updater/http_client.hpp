@@ -43,6 +43,9 @@ struct HttpRequest {
   HttpHeaders headers; // sent as given, replacing the transport's own of the same name
   std::string body;    // sent when the method is not GET
   bool followRedirects = true;
+  // Called on the sending thread whenever more of the body has gone out, so that a watchdog
+  // can tell a slow upload from a stalled one.
+  std::function<void()> onBodySent;
 };
 
 namespace detail {
