@@ -89,7 +89,8 @@ TEST(CommandLine, ModeChoiceMessages) {
        std::string(kFailurePrefix) + " ",
        "migration",
        "Checking Varnokia updates...\n"},
-      {{"-migrate", "-check-only"}, "migration", "update run"},
+      // Migration first proves the program is the signed bootstrap of the installed release.
+      {{"-migrate", "-check-only"}, "release.json", "Checking"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"-install", dir};
