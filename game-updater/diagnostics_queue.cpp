@@ -123,8 +123,19 @@ Result<> queueDiagnostic(const Engine& engine, Diagnostic report, const std::str
 
   const std::string body = diagnosticJSON(report);
   if (body.size() > kReportLimit) return fail(kReportTooLarge);
+  // Every write into pending happens under the queue lock, so a temporary file found here
+  // now is what a writer that died mid-write left behind: removed, and not counted, so that
+  // crashes cannot fill the queue for good.
   std::size_t entries = 0;
-  for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec)) ++entries;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec)) {
+    if (pathString(it->path().filename()).starts_with(layout::kPendingPrefix))
+      leftovers.push_back(it->path());
+    else
+      ++entries;
+  }
+  for (const auto& p : leftovers) fs::remove(p, ec);
+  ec.clear();
   if (entries >= kPendingLimit) return fail(kQueueFull);
   if (auto r = atomicWrite(pending / (hash(body) + ".json"), body); !r) return fail(r.error());
 

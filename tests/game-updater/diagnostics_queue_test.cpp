@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,6 +160,17 @@ TEST_F(Queue, LimitsAndCuts) {
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, kQueueFull);
   EXPECT_EQ(test::readAll(dir() / "seen.json").find("late"), std::string::npos);
+}
+
+TEST_F(Queue, WritesLeftHalfDoneByDeadWritersDoNotFillTheQueue) {
+  for (int i = 0; i < 25; ++i)
+    tmp_.write("updates/diagnostics/pending/.pending-" + std::to_string(i), "{\"half");
+  tmp_.write("updates/diagnostics/pending/unknown", "kept and counted");
+  ASSERT_TRUE(queueDiagnostic(engine_, report("after crashes"), "after crashes"));
+  std::vector<std::string> names;
+  for (const auto& p : pending()) names.push_back(p.filename().string());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "unknown") != names.end());
 }
 
 TEST_F(Queue, UpdateErrorReportHasPhaseBlankFileStageAndDeduplicates) {
