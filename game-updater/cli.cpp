@@ -1,4 +1,5 @@
 #include "game-updater/cli.hpp"
+#include "game-updater/pack/client_pack.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,7 @@ int runUpdater(const std::vector<std::string>& args) {
     if (auto r = engine.migrate(); !r) cli::fail(r.error());
     return 0;
   }
-  if (checkOnly || !build::kClientPack) {
+  if (checkOnly || clientPack().empty()) {
     directUpdate(engine, checkOnly);
     return 0;
   }

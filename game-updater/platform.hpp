@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,44 @@ Result<std::filesystem::path> executablePath();
 // ("NAME=value" entries) and its standard handles on the null device. Not waited for.
 Result<> startDetached(const std::filesystem::path& program, const std::filesystem::path& dir,
                        const std::vector<std::string>& environment);
+
+// A started program that this process waits for. Destroying it without wait() lets the program
+// go on by itself.
+class ChildProcess {
+public:
+  ChildProcess(ChildProcess&& o) noexcept : handle_(o.handle_) { o.handle_ = kNone; }
+  ChildProcess& operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+      release();
+      handle_ = o.handle_;
+      o.handle_ = kNone;
+    }
+    return *this;
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { release(); }
+
+  // Waits for the end: an error for a status other than 0 ("exit status 3"), for an end by a
+  // signal ("signal: killed"), or when the wait itself fails. Once only.
+  Result<> wait();
+  // The same, waiting at most about `limit`: nothing while the program still runs.
+  std::optional<Result<>> waitFor(std::chrono::milliseconds limit);
+
+private:
+  friend Result<ChildProcess> startProcess(const std::filesystem::path&,
+                                           const std::filesystem::path&,
+                                           const std::vector<std::string>&);
+  static constexpr std::intptr_t kNone = -1;
+  explicit ChildProcess(std::intptr_t h) : handle_(h) {}
+  void release();
+  std::intptr_t handle_ = kNone; // process id (POSIX) or process HANDLE (Windows)
+};
+
+// Starts a program as startDetached does, but as a process to wait for.
+Result<ChildProcess> startProcess(const std::filesystem::path& program,
+                                  const std::filesystem::path& dir,
+                                  const std::vector<std::string>& environment);
 
 // The process's own environment as "NAME=value" entries.
 std::vector<std::string> currentEnvironment();

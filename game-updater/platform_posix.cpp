@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -215,8 +217,13 @@ Result<fs::path> executablePath() {
 
 // Double fork: the program becomes a child of init (or the session's subreaper), so this
 // process never has to reap it. A close-on-exec pipe carries a failed chdir or exec back.
-Result<> startDetached(const fs::path& program, const fs::path& dir,
-                       const std::vector<std::string>& environment) {
+namespace {
+
+// Starts the program as a child of this process (detached: of a short-lived middle process, so
+// that nobody has to wait for it), its standard handles on the null device. Returns the child's
+// process id, or 0 when detached.
+Result<pid_t> spawn(const fs::path& program, const fs::path& dir,
+                    const std::vector<std::string>& environment, bool detached) {
   // Everything the children use is prepared here: after fork only async-signal-safe calls.
   const std::string prog = program.string();
   const std::string cwd = dir.string();
@@ -232,13 +239,14 @@ Result<> startDetached(const fs::path& program, const fs::path& dir,
   Fd readEnd(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
 
-  const pid_t middle = ::fork();
-  if (middle < 0) return fail(systemError("fork", lastErrno()));
-  if (middle == 0) {
-    ::setsid();
-    const pid_t child = ::fork();
-    if (child != 0) ::_exit(child < 0 ? 1 : 0);
-
+  const pid_t first = ::fork();
+  if (first < 0) return fail(systemError("fork", lastErrno()));
+  if (first == 0) {
+    if (detached) {
+      ::setsid();
+      const pid_t child = ::fork();
+      if (child != 0) ::_exit(child < 0 ? 1 : 0);
+    }
     struct Failure {
       int stage;
       int error;
@@ -272,24 +280,102 @@ Result<> startDetached(const fs::path& program, const fs::path& dir,
 
   writeEnd.reset();
   int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (detached)
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
   struct {
     int stage;
     int error;
   } failure{};
   ssize_t got;
+  // Closed by a successful exec (close-on-exec) or by the child's end.
   while ((got = ::read(readEnd.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
   if (got == static_cast<ssize_t>(sizeof failure)) {
+    if (!detached)
+      while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+      }
     const auto ec = errnoCode(failure.error);
     if (failure.stage == 1) return fail(pathError("chdir", dir, ec));
     if (failure.stage == 2) return fail(pathError("exec", program, ec));
     return fail(pathError("open", "/dev/null", ec));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail(systemError("fork", errnoCode(EAGAIN)));
+  if (detached) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return fail(systemError("fork", errnoCode(EAGAIN)));
+    return pid_t{0};
+  }
+  return first;
+}
+
+} // namespace
+
+Result<> startDetached(const fs::path& program, const fs::path& dir,
+                       const std::vector<std::string>& environment) {
+  auto r = spawn(program, dir, environment, true);
+  if (!r) return fail(r.error());
   return {};
+}
+
+Result<ChildProcess> startProcess(const fs::path& program, const fs::path& dir,
+                                  const std::vector<std::string>& environment) {
+  auto pid = spawn(program, dir, environment, false);
+  if (!pid) return fail(pid.error());
+  return ChildProcess(*pid);
+}
+
+namespace {
+
+Result<> exitOutcome(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return fail("signal: " + name);
+  }
+  return fail("wait: unexpected process status");
+}
+
+} // namespace
+
+Result<> ChildProcess::wait() {
+  if (handle_ == kNone) return fail("wait: process already waited for");
+  const auto pid = static_cast<pid_t>(handle_);
+  handle_ = kNone;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(systemError("wait", lastErrno()));
+  }
+  return exitOutcome(status);
+}
+
+std::optional<Result<>> ChildProcess::waitFor(std::chrono::milliseconds limit) {
+  if (handle_ == kNone) return Result<>(fail("wait: process already waited for"));
+  const auto pid = static_cast<pid_t>(handle_);
+  const auto deadline = Clock::now() + limit;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      handle_ = kNone;
+      return exitOutcome(status);
+    }
+    if (r < 0 && errno != EINTR) {
+      handle_ = kNone;
+      return Result<>(fail(systemError("wait", lastErrno())));
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+  }
+}
+
+void ChildProcess::release() {
+  // The program goes on by itself; the system reaps it when this process ends.
+  handle_ = kNone;
 }
 
 std::vector<std::string> currentEnvironment() {

@@ -159,8 +159,12 @@ Result<fs::path> executablePath() {
   }
 }
 
-Result<> startDetached(const fs::path& program, const fs::path& dir,
-                       const std::vector<std::string>& environment) {
+namespace {
+
+// Starts the program with its standard handles on the null device; the process handle, or
+// nothing when the caller lets the program go.
+Result<HANDLE> spawn(const fs::path& program, const fs::path& dir,
+                     const std::vector<std::string>& environment, bool keepHandle) {
   // Paths cannot hold quotes, so quoting the program is all its command line needs.
   std::wstring commandLine = L"\"" + program.native() + L"\"";
   std::wstring block = environmentBlock(environment);
@@ -190,8 +194,53 @@ Result<> startDetached(const fs::path& program, const fs::path& dir,
     return fail(pathError("exec", program, ec));
   }
   ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  if (!keepHandle) {
+    ::CloseHandle(pi.hProcess);
+    return HANDLE{nullptr};
+  }
+  return pi.hProcess;
+}
+
+} // namespace
+
+Result<> startDetached(const fs::path& program, const fs::path& dir,
+                       const std::vector<std::string>& environment) {
+  auto r = spawn(program, dir, environment, false);
+  if (!r) return fail(r.error());
   return {};
+}
+
+Result<ChildProcess> startProcess(const fs::path& program, const fs::path& dir,
+                                  const std::vector<std::string>& environment) {
+  auto h = spawn(program, dir, environment, true);
+  if (!h) return fail(h.error());
+  return ChildProcess(reinterpret_cast<std::intptr_t>(*h));
+}
+
+Result<> ChildProcess::wait() {
+  if (handle_ == kNone) return fail("wait: process already waited for");
+  Handle process(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNone;
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
+    return fail(systemError("wait", lastError()));
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process.get(), &code)) return fail(systemError("wait", lastError()));
+  if (code == 0) return {};
+  return fail("exit status " + std::to_string(code));
+}
+
+std::optional<Result<>> ChildProcess::waitFor(std::chrono::milliseconds limit) {
+  if (handle_ == kNone) return Result<>(fail("wait: process already waited for"));
+  const auto process = reinterpret_cast<HANDLE>(handle_);
+  const DWORD w = ::WaitForSingleObject(process, static_cast<DWORD>(limit.count()));
+  if (w == WAIT_TIMEOUT) return std::nullopt;
+  return wait();
+}
+
+void ChildProcess::release() {
+  if (handle_ == kNone) return;
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = kNone;
 }
 
 std::vector<std::string> currentEnvironment() {

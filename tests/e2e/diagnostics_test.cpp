@@ -29,7 +29,7 @@
 #include "tests/support/file_watch.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/process.hpp"
-#include "tools/varnok-release/serve.hpp"
+#include "tests/e2e/origin_service.hpp"
 
 namespace varnok {
 namespace {
@@ -168,45 +168,14 @@ TEST(QueueWriters, KilledAtRandomMomentsLeavesNoHalfWrittenReport) {
   EXPECT_GE(checkQueue(root.path()).seen.size(), 100u) << "the writers made too little progress";
 }
 
-// The origin game-updater is built with, when it is a plain service on this machine.
-std::optional<std::uint16_t> loopbackPort() {
-  const std::string origin = build::kOrigin;
-  const std::string prefix = "http://127.0.0.1:";
-  if (!origin.starts_with(prefix)) return std::nullopt;
-  return static_cast<std::uint16_t>(std::stoi(origin.substr(prefix.size())));
-}
-
 TEST(DiagnosticsMode, DeliversAnInstallationsClientTracesToTheService) {
-  auto port = loopbackPort();
-  if (!port) GTEST_SKIP() << "game-updater is built for a service that is not on this machine";
-
+  if (!test::OriginService::port())
+    GTEST_SKIP() << "game-updater is built for a service that is not on this machine";
   test::TempDir site;
   const fs::path reports = site / "reports";
   fs::create_directories(site / "www");
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<bool> listening;
-  auto [ctx, cancel] = Context::withCancel(Context());
-  std::jthread server([&, ctx = ctx] {
-    auto r = release::serveSite({site / "www", "127.0.0.1:" + std::to_string(*port), reports}, ctx,
-                                [&](std::uint16_t) {
-                                  std::lock_guard l(mu);
-                                  listening = true;
-                                  cv.notify_all();
-                                });
-    std::lock_guard l(mu);
-    if (!listening) listening = false;
-    cv.notify_all();
-  });
-  struct Stop {
-    CancelFunc c;
-    ~Stop() { c(); }
-  } stop{cancel};
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return listening.has_value(); }));
-    ASSERT_TRUE(*listening) << "port " << *port << " is taken";
-  }
+  test::OriginService service(site / "www", reports);
+  ASSERT_EQ(service.error(), "");
 
   // The installation: the program itself is its signed bootstrap.
   test::TempDir root, profile;
