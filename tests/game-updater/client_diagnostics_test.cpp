@@ -215,11 +215,14 @@ TEST_F(Collect, ProfileArgumentIsCheckedRememberedAndUsed) {
                  R"({"character":"Aria","BUILD":")" + std::string(300, 'b') + R"(","x":5})");
   profile_.write("varnokia.log", "ERROR: in the profile\n");
   profile_.write("notes.txt", "a file");
-  fs::create_directory_symlink(profile_.path(), root_ / "link");
+  std::vector<fs::path> bad{root_ / "missing", profile_ / "notes.txt"};
+  std::error_code ec; // Windows may not let this user make links
+  fs::create_directory_symlink(profile_.path(), root_ / "link", ec);
+  if (!ec) bad.push_back(root_ / "link");
 
-  for (const fs::path& bad : {root_ / "missing", profile_ / "notes.txt", root_ / "link"}) {
-    engine_.collectDiagnostics(pathString(bad));
-    EXPECT_FALSE(fs::exists(remembered)) << bad;
+  for (const fs::path& path : bad) {
+    engine_.collectDiagnostics(pathString(path));
+    EXPECT_FALSE(fs::exists(remembered)) << path;
   }
   EXPECT_TRUE(reports().empty());
 

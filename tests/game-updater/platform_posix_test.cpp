@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fixtures.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -275,6 +277,38 @@ TEST_F(LauncherLogPosix, LinesOfConcurrentProcessesNeverInterleave) {
   }
   ASSERT_EQ(count.size(), static_cast<std::size_t>(kProcesses));
   for (const auto& [c, n] : count) EXPECT_EQ(n, kLines) << c;
+}
+
+} // namespace
+} // namespace varnok
+
+namespace varnok {
+namespace {
+
+TEST(StartProcessPosix, WaitGivesTheStatusInWords) {
+  test::TempDir tmp;
+  struct Row {
+    const char* script;
+    std::string outcome; // empty: success
+  } rows[] = {
+      {"exit 0", ""},
+      {"exit 7", "exit status 7"},
+      {"kill -9 $$", "signal: killed"},
+      {"[ \"$VARNOK_X\" = \"only this\" ] && [ \"$(pwd)\" = \"$EXPECTED\" ] || exit 3", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.script);
+    const auto program = tmp.write("prog.sh", std::string("#!/bin/sh\n") + r.script + "\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto child = startProcess(program, tmp.path(),
+                              {"VARNOK_X=only this", "EXPECTED=" + tmp.path().string()});
+    ASSERT_TRUE(child) << child.error().text();
+    auto ended = child->wait();
+    EXPECT_EQ(ended ? "" : ended.error().text(), r.outcome);
+  }
+  auto missing = startProcess(tmp / "missing", tmp.path(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("missing"), std::string::npos);
 }
 
 } // namespace

@@ -94,6 +94,7 @@ int childMain(std::string_view role) {
     held->release();
     return 0;
   }
+  if (role == "exit-7") return 7;
   if (role == "idle") {
     say("ready\n");
     awaitTest();
@@ -399,6 +400,57 @@ TEST_F(StartDetachedWindows, ReportsFailureToStart) {
   auto badDir = startDetached(*self, tmp_ / "no-such-dir", {});
   ASSERT_FALSE(badDir);
   EXPECT_NE(badDir.error().text().find("no-such-dir"), std::string::npos) << badDir.error().text();
+}
+
+TEST_F(StartDetachedWindows, StartedProcessIsWaitedForWithItsStatus) {
+  auto self = executablePath();
+  ASSERT_TRUE(self);
+  auto env = [](const char* role) {
+    std::vector<std::string> e{std::string("VARNOK_PLATFORM_CHILD=") + role};
+    if (auto root = envVar(L"SystemRoot")) e.push_back("SystemRoot=" + *root);
+    return e;
+  };
+  auto failing = startProcess(*self, tmp_.path(), env("exit-7"));
+  ASSERT_TRUE(failing) << failing.error().text();
+  auto ended = failing->wait();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "exit status 7");
+
+  auto probe = startProcess(*self, tmp_.path(), env("probe"));
+  ASSERT_TRUE(probe) << probe.error().text();
+  std::optional<Result<>> outcome;
+  for (auto deadline = std::chrono::steady_clock::now() + kBound;
+       !outcome && std::chrono::steady_clock::now() < deadline;)
+    outcome = probe->waitFor(1000ms);
+  ASSERT_TRUE(outcome.has_value()) << "the program did not end";
+  EXPECT_TRUE(*outcome);
+  EXPECT_TRUE(fs::exists(tmp_ / "probe.txt")); // its work is done once it has ended
+}
+
+// The failure message box must never hold up an unattended run: with a display, a hook reads
+// the box's text and closes it as soon as it is activated; without one (wine in tests), the
+// system makes no box and the call returns at once. Either way the call returns.
+thread_local std::optional<std::wstring> shownText;
+LRESULT CALLBACK closeMessageBox(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_ACTIVATE) {
+    const auto box = reinterpret_cast<HWND>(wParam);
+    wchar_t text[1024] = {};
+    ::GetDlgItemTextW(box, 0xFFFF, text, 1024); // the static text of a message box
+    shownText = text;
+    ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+  return ::CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST(ShowFailureWindows, MessageBoxReturnsOnceClosedAndShowsTheFailure) {
+  HHOOK hook = ::SetWindowsHookExW(WH_CBT, closeMessageBox, nullptr, ::GetCurrentThreadId());
+  ASSERT_NE(hook, nullptr);
+  const Error err("update screen: exit status 1");
+  showFailure(err);
+  ::UnhookWindowsHookEx(hook);
+  if (shownText) {
+    EXPECT_EQ(toUtf8(*shownText), failureText(err));
+  }
 }
 
 TEST(CurrentEnvironmentWindows, ListsVariablesInUtf8WithoutDriveDirectories) {
