@@ -12,6 +12,7 @@
 #include "game-updater/bootstrap.hpp"
 #include "tests/e2e/origin_service.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tools/varnok-release/progress_display.hpp"
 #include "tools/varnok-release/publish.hpp"
@@ -127,6 +128,35 @@ TEST_F(PlainStart, ScreenThatCrashesIsReportedAndShown) {
       for (const auto& e : fs::directory_iterator(dir)) reports += test::readAll(e.path()) + "\n";
   EXPECT_NE(reports.find(R"("stage":"update-screen ","error":"exit status 1")"), std::string::npos)
       << reports;
+}
+
+TEST_F(PlainStart, ScreenClosedDuringADownloadEndsWellAndKeepsThePartialFile) {
+  // A release with one new, large file whose transfer stalls half-way.
+  publish(test::clientFiles({{"data/a.txt", "one"}, {"data/b.bin", std::string(1'000'000, 'x')}}),
+          "3.0");
+  auto reserved = test::OriginService::reserve();
+  ASSERT_TRUE(reserved) << reserved.error().text();
+  test::HttpServer service(
+      [&](const test::RecordedRequest& req) {
+        const fs::path file = tmp_ / "site" / req.target.substr(1);
+        if (req.target.find("..") != std::string::npos || !fs::is_regular_file(file))
+          return test::Reply::text(404, "404 page not found");
+        test::Reply r = test::Reply::object(req, test::readAll(file));
+        if (fs::file_size(file) >= 500'000) r.stallAfter = 100'000;
+        return r;
+      },
+      *test::OriginService::port());
+
+  auto r = start({"STANDIN_ACTIONS=close@phase:downloading:data/b.bin"});
+  service.release();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  std::uintmax_t partial = 0;
+  for (const auto& e : fs::directory_iterator(root_ / "updates/objects"))
+    if (e.path().extension() == ".part") partial += fs::file_size(e.path());
+  EXPECT_GT(partial, 0u);
+  EXPECT_LE(partial, 100'000u);
+  EXPECT_FALSE(fs::exists(root_ / "updates/current.json"));
 }
 
 } // namespace

@@ -30,9 +30,12 @@ public:
     return static_cast<std::uint16_t>(std::stoi(origin.substr(prefix.size())));
   }
 
-  // Serves `site`, keeping received reports in `reports`; check ok() afterwards.
+  // The port for one test at a time, across processes.
+  static Result<LockGuard> reserve() { return lock("varnok-tests/origin-" + std::to_string(*port())); }
+
+  // Serves `site`, keeping received reports in `reports`; check error() afterwards.
   OriginService(const std::filesystem::path& site, const std::filesystem::path& reports) {
-    auto held = lock("varnok-tests/origin-" + std::to_string(*port()));
+    auto held = reserve();
     if (!held) {
       error_ = held.error().message;
       return;

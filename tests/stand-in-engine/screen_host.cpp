@@ -50,6 +50,9 @@ std::vector<Action> parseActions(const std::string& text, std::string& error) {
     }
     if (when == "idle") {
       a.when = Action::When::Idle;
+    } else if (when.rfind("phase:", 0) == 0 && when.size() > 6) {
+      a.when = Action::When::Phase;
+      a.phase = when.substr(6);
     } else if ((when.rfind("poll", 0) == 0 || when.rfind("sent", 0) == 0) && when.size() > 4 &&
                when.find_first_not_of("0123456789", 4) == std::string::npos) {
       a.when = when[0] == 'p' ? Action::When::Poll : Action::When::Sent;
@@ -222,7 +225,16 @@ void ScreenHost::finishTransfers() {
     luaL_unref(L, LUA_REGISTRYINDEX, t->ref);
     bool isPoll = t->method == "GET" && t->url.size() >= 7 &&
                   t->url.compare(t->url.size() - 7, 7, "/status") == 0;
-    if (isPoll) ++statusPolls;
+    if (isPoll) {
+      ++statusPolls;
+      auto answer = nlohmann::json::parse(t->response, nullptr, false);
+      if (answer.is_object() && answer.contains("phase") && answer["phase"].is_string()) {
+        const std::string phase = answer["phase"].get<std::string>();
+        phasesSeen.insert(phase);
+        if (answer.contains("file") && answer["file"].is_string())
+          phasesSeen.insert(phase + ":" + answer["file"].get<std::string>());
+      }
+    }
     snapshot("response " + std::to_string(t->id) + " " + t->method + " " + t->url);
     runActions();
     if (exitRequested || crashed) return;
@@ -270,7 +282,8 @@ void ScreenHost::runActions() {
     const Action& a = pending_.front();
     bool due = a.when == Action::When::Idle   ? timers.empty() && transfers.empty()
                : a.when == Action::When::Poll ? statusPolls >= a.count
-                                              : sentRequests >= a.count;
+               : a.when == Action::When::Sent ? sentRequests >= a.count
+                                              : phasesSeen.count(a.phase) > 0;
     if (!due) return;
     Action now = a;
     pending_.erase(pending_.begin());

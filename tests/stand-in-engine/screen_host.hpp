@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,15 @@ namespace varnok::standin {
 
 // A press of the person in front of the screen, made when its moment comes.
 struct Action {
-  enum class When { Idle, Poll, Sent };
+  enum class When { Idle, Poll, Sent, Phase };
   std::string what; // "close", "retry", "escape" or "crash"
   When when = When::Idle;
   int count = 0; // Poll: after this many answered status polls; Sent: requests sent
+  std::string phase; // Phase: once a status answer has shown this phase ("NAME" or "NAME:FILE")
 };
 
-// "what@idle", "what@pollN" or "what@sentN", separated by commas; an error text when malformed.
+// "what@idle", "what@pollN", "what@sentN" or "what@phase:NAME", separated by commas; an error
+// text when malformed.
 std::vector<Action> parseActions(const std::string& text, std::string& error);
 
 struct ScreenOptions {
@@ -95,6 +98,7 @@ public:
   bool exitRequested = false;
   bool crashed = false;
   int statusPolls = 0;
+  std::set<std::string> phasesSeen; // phases of the status answers so far
   int sentRequests = 0;
 
   // A pack file by absolute path ("/x/y"), also looked up below "/data"; null when missing.

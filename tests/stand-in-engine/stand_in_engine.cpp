@@ -21,8 +21,9 @@
 //                                 widget), crash (exit with status 1 on the spot, no clean-up);
 //                                 when: idle (nothing scheduled and no request in flight: the
 //                                 screen waits for the person), pollN (once N answers to
-//                                 GET .../status have been handled) or sentN (once N requests
-//                                 have been sent). Default "when": idle.
+//                                 GET .../status have been handled), sentN (once N requests
+//                                 have been sent) or phase:NAME[:FILE] (once a status answer
+//                                 has shown that phase, for that file). Default "when": idle.
 //   STANDIN_TIMEOUT_MS=N          watchdog: exit with status 3 after N ms (default 60000)
 //   STANDIN_HOME=dir              where applications keep their settings (default
 //                                 ./.standin-home); the update screen's are in

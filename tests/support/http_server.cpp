@@ -191,10 +191,12 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Handler handler, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
+  // A fixed port may still hold connections of an earlier server that are closing.
+  if (port != 0) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();

@@ -62,8 +62,9 @@ class HttpServer {
 public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Listens at once; the handler runs on the server's thread.
-  explicit HttpServer(Handler handler);
+  // Listens at once (on a free port, or on the given one); the handler runs on the server's
+  // thread.
+  explicit HttpServer(Handler handler, std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
