@@ -1,5 +1,9 @@
 #include "cam-helper/record.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <memory>
@@ -53,11 +57,47 @@ inline std::size_t spaceAt(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// How many bytes from p, in a block of kHexBlock, are hexadecimal digits (kHexBlock when all
+// are). The bytes of a block are tested side by side: payloads are most of a recording.
+#if defined(__SSE2__)
+constexpr std::ptrdiff_t kHexBlock = 16;
+inline unsigned hexRun(const unsigned char* p) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compares: bytes from 0x80 up count as negative and fail both ranges.
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+  const __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20)); // 'A'-'F' to 'a'-'f'
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+  const unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+  if (ok == 0xFFFF) return 16;
+  return static_cast<unsigned>(__builtin_ctz(~ok));
+}
+#else
+constexpr std::ptrdiff_t kHexBlock = 8;
+inline unsigned hexRun(const unsigned char* p) {
+  constexpr std::uint64_t L = 0x0101010101010101ULL, H = 0x8080808080808080ULL;
+  std::uint64_t x = 0;
+  for (int k = 7; k >= 0; --k) x = (x << 8) | p[k]; // byte k at bits 8k, whatever the platform
+  // Per byte, bit 7 set when lo <= byte <= hi (bytes below 0x80; a byte with bit 7 set fails).
+  auto within = [&](std::uint64_t lo, std::uint64_t hi) {
+    return ((x | H) - lo * L) & ((hi * L | H) - (x & ~H)) & H;
+  };
+  const std::uint64_t ok = (within('0', '9') | within('a', 'f') | within('A', 'F')) & ~(x & H);
+  if (ok == H) return 8;
+  return static_cast<unsigned>(__builtin_ctzll(~ok & H)) / 8;
+}
+#endif
+
 // The end of the field that starts at p; `hex` tells whether it holds hexadecimal digits only.
-// Payloads are most of a recording, so runs of digits take the short loop.
 inline const unsigned char* fieldEnd(const unsigned char* p, const unsigned char* end, bool& hex) {
   hex = true;
   for (;;) {
+    while (end - p >= kHexBlock) {
+      const unsigned n = hexRun(p);
+      p += n;
+      if (n < kHexBlock) break;
+    }
     while (p < end && kClass[*p] == kHex) ++p;
     if (p == end || spaceAt(p, end) != 0) return p;
     hex = false;
