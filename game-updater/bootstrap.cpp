@@ -79,9 +79,8 @@ Result<> Engine::bootstrap() const {
   options.writeTimeout = kBridgeWriteTimeout;
   options.headerLimit = kBridgeHeaderLimit;
   options.threads = 4;
-  auto server = http::Server::listen(options, [&bridge](const http::Request& r) {
-    return bridge->serveHTTP(r);
-  });
+  auto server = http::Server::listen(
+      options, [&bridge](const http::Request& r) { return bridge->serveHTTP(r); });
   if (!server) return fail(server.error());
   bridge = std::make_shared<UpdateBridge>(
       engine, "http://127.0.0.1:" + std::to_string(server->port()) + "/" + token);
@@ -95,15 +94,15 @@ Result<> Engine::bootstrap() const {
     if (!game) return fail(game.error());
     std::lock_guard l(gameWaitsMu);
     // The game outlives this program: its task stops watching when the bootstrap returns.
-    gameWaits.emplace_back([game = std::make_shared<ChildProcess>(std::move(*game)),
-                            bridge](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (auto ended = game->waitFor(std::chrono::milliseconds(200))) {
-          bridge->gameEnded(*ended ? std::nullopt : std::optional<Error>(ended->error()));
-          return;
-        }
-      }
-    });
+    gameWaits.emplace_back(
+        [game = std::make_shared<ChildProcess>(std::move(*game)), bridge](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (auto ended = game->waitFor(std::chrono::milliseconds(200))) {
+              bridge->gameEnded(*ended ? std::nullopt : std::optional<Error>(ended->error()));
+              return;
+            }
+          }
+        });
     return {};
   });
 

@@ -81,8 +81,8 @@ void UpdateBridge::runUpdate() {
   }
   const Progress last = progress_;
   const std::string& text = dir.error().message;
-  const bool unverified = text.find("signature") != std::string::npos ||
-                          text.find("verification") != std::string::npos;
+  const bool unverified =
+      text.find("signature") != std::string::npos || text.find("verification") != std::string::npos;
   progress_ = phase("error", 0, unverified ? kUpdateUnverified : kUpdateFailed);
   appendLog(engine_.Root, text);
   engine_.reportUpdateError(dir.error(), last);

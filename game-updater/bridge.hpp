@@ -20,7 +20,8 @@ namespace varnok {
 
 inline constexpr const char kUpdateFailed[] =
     "The update could not finish. Check your connection and try again.";
-inline constexpr const char kUpdateUnverified[] = "We could not verify the update. Please try again.";
+inline constexpr const char kUpdateUnverified[] =
+    "We could not verify the update. Please try again.";
 inline constexpr const char kGameStartFailed[] = "Varnokia could not open. Please try again.";
 inline constexpr const char kGameClosedEarly[] = "Varnokia closed before login. Please try again.";
 

@@ -68,7 +68,8 @@ std::optional<std::string> modified(const fs::path& path) {
   std::error_code ec;
   const auto t = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
-  return rfc3339(std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t)));
+  return rfc3339(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(t)));
 }
 
 // The names of a directory's entries that pass `keep`, in byte order; nothing when the
@@ -87,15 +88,16 @@ template <class Keep> std::vector<fs::path> listed(const fs::path& dir, Keep kee
 
 bool isPlainDirectory(const fs::directory_entry& e) {
   std::error_code ec;
-  return e.is_directory(ec) && !e.is_symlink(ec) && !pathString(e.path().filename()).starts_with(".");
+  return e.is_directory(ec) && !e.is_symlink(ec) &&
+         !pathString(e.path().filename()).starts_with(".");
 }
 
 // A release directory's name, usable as the version of a dump found in it.
 bool releaseName(std::string_view s) {
   if (s.empty() || s.size() > 80) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -134,7 +136,8 @@ void Engine::collectDiagnostics(const std::string& profileArg) const {
   const std::optional<fs::path> profile = resolveProfile(*this, profileArg);
   const ClientContext context = profile ? readContext(*profile) : ClientContext{};
 
-  std::vector<fs::path> searchDirs = listed(layout::at(Root, layout::kReleasesDir), isPlainDirectory);
+  std::vector<fs::path> searchDirs =
+      listed(layout::at(Root, layout::kReleasesDir), isPlainDirectory);
   for (auto& d : listed(layout::at(Root, layout::kBootstrapDir), isPlainDirectory))
     searchDirs.push_back(std::move(d));
   searchDirs.push_back(layout::at(Root, layout::kEngineDir));

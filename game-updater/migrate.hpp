@@ -8,8 +8,10 @@
 namespace varnok {
 
 inline constexpr const char kBootstrapKey[] = "data/bin/varnok-bootstrap.exe";
-inline constexpr const char kBootstrapUnlisted[] = "signed bootstrap is not in the installed manifest";
-inline constexpr const char kBootstrapMismatch[] = "bootstrap executable does not match signed update";
+inline constexpr const char kBootstrapUnlisted[] =
+    "signed bootstrap is not in the installed manifest";
+inline constexpr const char kBootstrapMismatch[] =
+    "bootstrap executable does not match signed update";
 inline constexpr const char kMigratedLine[] =
     "Integrated launcher installed from signed content; settings and engine retained.";
 inline constexpr int kReplaceAttempts = 40;

@@ -75,9 +75,10 @@ protected:
   }
   static std::string field(const json::Value& v, const std::string& key) {
     for (const auto& [k, m] : v.members)
-      if (k == key) return m.kind == json::Value::Kind::String ? m.str
-                             : m.kind == json::Value::Kind::Null ? "null"
-                                                                 : std::to_string(m.i);
+      if (k == key)
+        return m.kind == json::Value::Kind::String ? m.str
+               : m.kind == json::Value::Kind::Null ? "null"
+                                                   : std::to_string(m.i);
     return "missing";
   }
 
@@ -119,11 +120,12 @@ TEST_F(PlainStart, ScreenThatCrashesIsReportedAndShown) {
   auto r = start({"STANDIN_CRASH=1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("update screen: exit status 1"), std::string::npos) << r.err;
-  EXPECT_NE(test::readAll(root_ / "updates/launcher.log").find(" update_screen_error exit status 1\n"),
-            std::string::npos);
+  EXPECT_NE(
+      test::readAll(root_ / "updates/launcher.log").find(" update_screen_error exit status 1\n"),
+      std::string::npos);
   // Queued, or already delivered by the upload that runs beside the screen.
   std::string reports;
-  for (const fs::path dir : {root_ / "updates/diagnostics/pending", tmp_ / "reports"})
+  for (const fs::path& dir : {root_ / "updates/diagnostics/pending", tmp_ / "reports"})
     if (fs::exists(dir))
       for (const auto& e : fs::directory_iterator(dir)) reports += test::readAll(e.path()) + "\n";
   EXPECT_NE(reports.find(R"("stage":"update-screen ","error":"exit status 1")"), std::string::npos)

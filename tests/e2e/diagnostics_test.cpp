@@ -26,10 +26,10 @@
 #include "game-updater/engine.hpp"
 #include "game-updater/manifest.hpp"
 #include "game-updater/migrate.hpp"
+#include "tests/e2e/origin_service.hpp"
 #include "tests/support/file_watch.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/process.hpp"
-#include "tests/e2e/origin_service.hpp"
 
 namespace varnok {
 namespace {
@@ -117,7 +117,8 @@ TEST(QueueWriters, TwentyAtOnceLoseAndDuplicateNothing) {
           e.Root = root.path();
           e.Channel = "stable";
           Diagnostic d = newDiagnostic(e, "updater-error");
-          d.Error = mode(w) == "own" ? "report of writer " + std::to_string(w) : "the shared report";
+          d.Error =
+              mode(w) == "own" ? "report of writer " + std::to_string(w) : "the shared report";
           auto r = queueDiagnostic(e, d, hash(d.Error));
           EXPECT_TRUE(r || r.error().message == kQueueFull) << r.error().message;
         });
@@ -143,8 +144,8 @@ TEST(QueueWriters, KilledAtRandomMomentsLeavesNoHalfWrittenReport) {
   const int kills = 100;
   for (int i = 0; i < kills; ++i) {
     SCOPED_TRACE(i);
-    const pid_t pid =
-        spawn({test::program("queue-probe").string(), root.path().string(), "churn", std::to_string(i)});
+    const pid_t pid = spawn(
+        {test::program("queue-probe").string(), root.path().string(), "churn", std::to_string(i)});
     // Once it has queued its first report, any moment within the next 20 ms.
     const std::string first = hash("report 0 of writer " + std::to_string(i));
     fs::create_directories(pending);
@@ -191,12 +192,13 @@ TEST(DiagnosticsMode, DeliversAnInstallationsClientTracesToTheService) {
   dump[12] = 32;
   root.write("updates/releases/1.0.0/exception.dmp", dump);
   profile.write("diagnostics/context.json", R"({"Character":"Aria","Build":"b-7"})");
-  profile.write("diagnostics/events/1.json", R"({"Log":"ERROR: script","Time":"2026-12-16T09:00:00Z"})");
+  profile.write("diagnostics/events/1.json",
+                R"({"Log":"ERROR: script","Time":"2026-12-16T09:00:00Z"})");
 
   auto run = [&] {
-    return test::run(test::program("game-updater"),
-                     {"-diagnostics", "-install", root.path().string(), "-profile",
-                      profile.path().string()});
+    return test::run(
+        test::program("game-updater"),
+        {"-diagnostics", "-install", root.path().string(), "-profile", profile.path().string()});
   };
   auto r = run();
   ASSERT_EQ(r.status, 0) << r.err;
@@ -215,14 +217,15 @@ TEST(DiagnosticsMode, DeliversAnInstallationsClientTracesToTheService) {
   }
   EXPECT_EQ(withContext, 2);
   EXPECT_EQ(kinds.size(), 3u);
-  EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(),
-                          [](auto& k) { return k.second == "client-crash"; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(kinds.begin(), kinds.end(), [](auto& k) { return k.second == "client-crash"; }),
+      1);
   EXPECT_TRUE(fs::is_empty(root / "updates/diagnostics/pending"));
   EXPECT_FALSE(fs::exists(profile / "diagnostics/events/1.json"));
   const std::string log = test::readAll(root / "updates/launcher.log");
   std::size_t delivered = 0;
-  for (std::size_t at = 0; (at = log.find("diagnostic_delivered id=", at)) != std::string::npos; ++at)
+  for (std::size_t at = 0; (at = log.find("diagnostic_delivered id=", at)) != std::string::npos;
+       ++at)
     ++delivered;
   EXPECT_EQ(delivered, 3u);
 

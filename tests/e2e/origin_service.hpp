@@ -31,7 +31,9 @@ public:
   }
 
   // The port for one test at a time, across processes.
-  static Result<LockGuard> reserve() { return lock("varnok-tests/origin-" + std::to_string(*port())); }
+  static Result<LockGuard> reserve() {
+    return lock("varnok-tests/origin-" + std::to_string(*port()));
+  }
 
   // Serves `site`, keeping received reports in `reports`; check error() afterwards.
   OriginService(const std::filesystem::path& site, const std::filesystem::path& reports) {

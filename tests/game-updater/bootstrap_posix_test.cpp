@@ -17,9 +17,11 @@ TEST(LaunchEnvironment, DropsBothBridgeVariablesAndAppendsOne) {
   ::unsetenv("VARNOK_READY_BRIDGE_X");
   EXPECT_EQ(env.back(), "VARNOK_READY_BRIDGE=http://127.0.0.1:2/new");
   int bridges = 0;
-  for (const auto& e : env) bridges += e.starts_with("VARNOK_UPDATE_BRIDGE=") || e.starts_with("VARNOK_READY_BRIDGE=");
+  for (const auto& e : env)
+    bridges += e.starts_with("VARNOK_UPDATE_BRIDGE=") || e.starts_with("VARNOK_READY_BRIDGE=");
   EXPECT_EQ(bridges, 1);
-  EXPECT_NE(std::find(env.begin(), env.end(), "VARNOK_READY_BRIDGE_X=kept: another name"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "VARNOK_READY_BRIDGE_X=kept: another name"),
+            env.end());
 }
 
 } // namespace

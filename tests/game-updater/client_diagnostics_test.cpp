@@ -72,20 +72,13 @@ TEST(Rfc3339, Validation) {
     const char* text;
     bool valid;
   } rows[] = {
-      {"2026-12-16T10:00:00Z", true},
-      {"2026-12-16T10:00:00.123456789+01:30", true},
-      {"2024-02-29T23:59:59-23:59", true},
-      {"2026-02-29T10:00:00Z", false},
-      {"2026-12-16 10:00:00Z", false},
-      {"2026-12-16T10:00:00", false},
-      {"2026-12-16T24:00:00Z", false},
-      {"2026-12-16T10:00:60Z", false},
-      {"2026-13-01T10:00:00Z", false},
-      {"2026-12-16T10:00:00.Z", false},
-      {"2026-12-16T10:00:00+0100", false},
-      {"2026-12-16T10:00:00z", false},
-      {"2026-12-16T10:00:00Z ", false},
-      {"", false},
+      {"2026-12-16T10:00:00Z", true},      {"2026-12-16T10:00:00.123456789+01:30", true},
+      {"2024-02-29T23:59:59-23:59", true}, {"2026-02-29T10:00:00Z", false},
+      {"2026-12-16 10:00:00Z", false},     {"2026-12-16T10:00:00", false},
+      {"2026-12-16T24:00:00Z", false},     {"2026-12-16T10:00:60Z", false},
+      {"2026-13-01T10:00:00Z", false},     {"2026-12-16T10:00:00.Z", false},
+      {"2026-12-16T10:00:00+0100", false}, {"2026-12-16T10:00:00z", false},
+      {"2026-12-16T10:00:00Z ", false},    {"", false},
   };
   for (const Row& r : rows) EXPECT_EQ(isRfc3339(r.text), r.valid) << r.text;
 }
@@ -97,8 +90,8 @@ protected:
     engine_.Root = root_.path();
     engine_.Channel = "stable";
     engine_.Key = test::devKey();
-    root_.write("engine/release.json", envelopeJSON(test::sign(test::manifestFor(
-                                           test::clientFiles(), "1.0.0"))));
+    root_.write("engine/release.json",
+                envelopeJSON(test::sign(test::manifestFor(test::clientFiles(), "1.0.0"))));
   }
 
   struct Report {
@@ -121,8 +114,9 @@ protected:
         r.fields[k] = m.kind == json::Value::Kind::String ? m.str : std::to_string(m.i);
       out.push_back(std::move(r));
     }
-    std::sort(out.begin(), out.end(),
-              [](const Report& a, const Report& b) { return a["time"] + a["log"] < b["time"] + b["log"]; });
+    std::sort(out.begin(), out.end(), [](const Report& a, const Report& b) {
+      return a["time"] + a["log"] < b["time"] + b["log"];
+    });
     return out;
   }
   std::vector<Report> ofKind(const std::string& kind) const {
@@ -131,8 +125,8 @@ protected:
     return all;
   }
   static void setTime(const fs::path& p, int secondsSinceEpoch) {
-    fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds{
-                               std::chrono::seconds{secondsSinceEpoch}}));
+    fs::last_write_time(p, std::chrono::file_clock::from_sys(
+                               std::chrono::sys_seconds{std::chrono::seconds{secondsSinceEpoch}}));
   }
 
   test::TempDir root_;
@@ -279,7 +273,8 @@ TEST_F(Collect, EventsConsumedOnceQueuedAndBadOnesLeftInPlace) {
   EXPECT_EQ(byLog.count("just text") + byLog.count("other text"), 1u);
 
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(events)) left.push_back(pathString(e.path().filename()));
+  for (const auto& e : fs::directory_iterator(events))
+    left.push_back(pathString(e.path().filename()));
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"5-broken.json", "6-wrong-type.json",
                                             "7-too-large.json", "8-not-json.txt"}));

@@ -37,12 +37,15 @@ protected:
     if (bootstrap) m.Files[kBootstrapKey] = *bootstrap;
     root_.write("engine/release.json", envelopeJSON(test::sign(m)));
   }
-  static File self() { return File{hash(selfBytes()), static_cast<std::int64_t>(selfBytes().size()), {}}; }
+  static File self() {
+    return File{hash(selfBytes()), static_cast<std::int64_t>(selfBytes().size()), {}};
+  }
   std::vector<std::string> backups() const {
     std::vector<std::string> out;
     const fs::path dir = root_ / "updates/launcher-backups";
     if (fs::exists(dir))
-      for (const auto& e : fs::directory_iterator(dir)) out.push_back(pathString(e.path().filename()));
+      for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(pathString(e.path().filename()));
     return out;
   }
   int loggedMigrations() const {

@@ -130,8 +130,8 @@ TEST_F(Upload, OnlyAnExactAcknowledgementDeletesTheReport) {
     if (r.delivered) {
       EXPECT_TRUE(line.ends_with(" diagnostic_delivered id=" + id + "\n")) << line;
     } else {
-      EXPECT_TRUE(line.ends_with(" diagnostic_upload_pending HTTP=" +
-                                 std::to_string(r.reply.status) + "\n"))
+      EXPECT_TRUE(line.ends_with(
+          " diagnostic_upload_pending HTTP=" + std::to_string(r.reply.status) + "\n"))
           << line;
     }
   }
@@ -153,7 +153,8 @@ TEST_F(Upload, AtMostThreePerPassSmallestNamesFirstAndStopsAtTheFirstRefusal) {
     EXPECT_EQ(fs::exists(pending() / (ids[i] + ".json")), i >= 3) << i;
 
   // The next pass refuses the fourth: the fifth waits, untouched.
-  test::HttpServer refusing([](const test::RecordedRequest&) { return test::Reply::text(503, ""); });
+  test::HttpServer refusing(
+      [](const test::RecordedRequest&) { return test::Reply::text(503, ""); });
   engine_.Origin = refusing.origin();
   engine_.sendDiagnostics();
   EXPECT_EQ(refusing.requests().size(), 1u);
@@ -204,10 +205,19 @@ TEST_F(Upload, TransportFailuresAndStallsEndThePassWithTheirMessage) {
     test::Reply reply;
     std::string line;
   } rows[] = {
-      {"no answer at all", [] { test::Reply r; r.stallBeforeHeaders = true; return r; }(),
+      {"no answer at all",
+       [] {
+         test::Reply r;
+         r.stallBeforeHeaders = true;
+         return r;
+       }(),
        "diagnostic_upload_pending diagnostic upload stopped progressing"},
       {"acknowledgement stalls half-way",
-       [&] { auto r = test::Reply::text(200, ack(id)); r.stallAfter = 10; return r; }(),
+       [&] {
+         auto r = test::Reply::text(200, ack(id));
+         r.stallAfter = 10;
+         return r;
+       }(),
        "diagnostic_upload_pending HTTP=200"},
   };
   for (const Row& r : rows) {
