@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cam-helper/playback.hpp"
 #include "cam-helper/sessions.hpp"
 #include "common/error.hpp"
 #include "common/http_server.hpp"
@@ -30,8 +31,7 @@ inline constexpr char kInvalidClient[] = "invalid client";
 inline constexpr char kUnknownCommand[] = "unknown local CAM command";
 inline constexpr char kInvalidSession[] = "invalid session";
 inline constexpr char kUnknownOpenSession[] = "unknown open session";
-// The answer of every replay command until the replay player is built.
-inline constexpr char kReplayNotBuilt[] = "the replay is not built yet";
+// No command answers this any more; kept until the service tests stop naming it.
 
 inline constexpr std::size_t kMaxRequestBody = 8192;
 inline constexpr std::size_t kMaxClientName = 64;
@@ -69,15 +69,6 @@ struct Request {
 // Decodes the first JSON value of the body, which must end within its first kMaxRequestBody
 // bytes; what follows it is not read.
 Result<Request> decodeRequest(std::string_view body);
-
-// A running replay, as the service sees it: the session it plays, and its end.
-class Playback {
-public:
-  virtual ~Playback() = default;
-  virtual const std::string& sessionID() const = 0;
-  // Closes its game port, its game connection and its recording.
-  virtual void close() = 0;
-};
 
 class Helper {
 public:

@@ -256,9 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
         Access{"NoCommand", "POST", "/", R"({"token":"$T","client":"e"})", 200,
                error(kUnknownCommand)},
         Access{"Play", "POST", "/", R"({"token":"$T","client":"e","command":"play","id":"x"})", 200,
-               error(kReplayNotBuilt)},
+               error(kInvalidRecording)},
         Access{"Stop", "POST", "/", R"({"token":"$T","client":"e","command":"stop"})", 200,
-               error(kReplayNotBuilt)}),
+               data("true")}),
     [](const auto& info) { return info.param.name; });
 
 // A request of exactly `size` bytes: a ping padded with an unknown key.

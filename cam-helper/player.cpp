@@ -1,0 +1,215 @@
+#include "cam-helper/player.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include "common/json.hpp"
+
+namespace varnok::cam {
+
+namespace {
+
+constexpr std::uint32_t kDelta = 0x9E3779B9;
+constexpr int kCycles = 32;
+
+std::uint32_t loadLE(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+void storeLE(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::string numberJSON(double d) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+} // namespace
+
+void xteaEncrypt(std::span<std::uint8_t> data, const XteaKey& key) {
+  for (std::size_t at = 0; at + 8 <= data.size(); at += 8) {
+    std::uint32_t v0 = loadLE(&data[at]), v1 = loadLE(&data[at + 4]), sum = 0;
+    for (int i = 0; i < kCycles; ++i) {
+      v0 += (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + key[sum & 3]);
+      sum += kDelta;
+      v1 += (((v0 << 4) ^ (v0 >> 5)) + v0) ^ (sum + key[(sum >> 11) & 3]);
+    }
+    storeLE(&data[at], v0);
+    storeLE(&data[at + 4], v1);
+  }
+}
+
+Bytes encrypt(std::span<const std::uint8_t> payload, const XteaKey& key) {
+  const std::size_t n = payload.size();
+  const std::size_t m = (n + 2 + 7) / 8 * 8;
+  Bytes packet(2 + m, 0);
+  packet[0] = static_cast<std::uint8_t>(m);
+  packet[1] = static_cast<std::uint8_t>(m >> 8);
+  packet[2] = static_cast<std::uint8_t>(n);
+  packet[3] = static_cast<std::uint8_t>(n >> 8);
+  std::copy(payload.begin(), payload.end(), packet.begin() + 4);
+  xteaEncrypt(std::span(packet).subspan(2), key);
+  return packet;
+}
+
+Result<> send(GameConnection& conn, std::span<const std::uint8_t> payload, const XteaKey& key) {
+  const Bytes packet = encrypt(payload, key);
+  return conn.write(packet, kWriteLimit);
+}
+
+std::string statusJSON(const Status& s) {
+  return json::ObjectWriter()
+      .field("position", s.Position)
+      .field("duration", s.Duration)
+      .raw("speed", numberJSON(s.Speed))
+      .field("paused", s.Paused)
+      .field("finished", s.Finished)
+      .field("connected", s.Connected)
+      .field("seeking", s.Seeking)
+      .finish();
+}
+
+Player::Player(Record r, Now now)
+    : now_(std::move(now)), duration_(r.Duration),
+      record(std::make_shared<const Record>(std::move(r))) {}
+
+void Player::advance(Clock::time_point now) {
+  if (hasUpdated && conn && !paused && !seeking) {
+    const double elapsed = std::chrono::duration<double, std::milli>(now - updated).count();
+    position += elapsed * speed;
+    if (position >= static_cast<double>(duration_)) {
+      position = static_cast<double>(duration_);
+      paused = true;
+      finished = true;
+    }
+  }
+  updated = now;
+  hasUpdated = true;
+}
+
+Status Player::snapshot() const {
+  Status s;
+  s.Position = static_cast<std::int64_t>(position);
+  s.Duration = duration_;
+  s.Speed = speed;
+  s.Paused = paused;
+  s.Finished = finished;
+  s.Connected = conn != nullptr;
+  s.Seeking = seeking;
+  return s;
+}
+
+void Player::dropConnection() {
+  if (conn) conn->close();
+  conn.reset();
+}
+
+Status Player::status() {
+  std::lock_guard hold(mu);
+  advance(now_());
+  return snapshot();
+}
+
+void Player::pause(bool p) {
+  std::lock_guard hold(mu);
+  advance(now_());
+  paused = p;
+}
+
+Result<> Player::setSpeed(double s) {
+  if (s != 0.5 && s != 1 && s != 2 && s != 4) return fail(kInvalidSpeed);
+  std::lock_guard hold(mu);
+  advance(now_());
+  speed = s;
+  return {};
+}
+
+Result<> Player::seek(std::int64_t ms) {
+  if (ms < 0 || ms > duration_) return fail(kSecondOutside);
+  std::lock_guard hold(mu);
+  advance(now_());
+  position = static_cast<double>(ms);
+  finished = false;
+  cursor = 0;
+  seeking = true;
+  ++generation;
+  dropConnection();
+  return {};
+}
+
+void Player::close() {
+  std::lock_guard hold(mu);
+  ++generation;
+  dropConnection();
+  record.reset();
+}
+
+void Player::stream(std::shared_ptr<GameConnection> c, const XteaKey& k) {
+  std::uint64_t mine = 0;
+  double target = 0;
+  std::shared_ptr<const Record> rec;
+  {
+    std::lock_guard hold(mu);
+    rec = record;
+    if (!rec) { // closed already
+      c->close();
+      return;
+    }
+    dropConnection();
+    conn = c;
+    key = k;
+    updated = now_();
+    hasUpdated = true;
+    mine = ++generation;
+    target = std::trunc(position);
+    cursor = 0;
+    seeking = true;
+  }
+  struct Leave {
+    Player& p;
+    GameConnection& c;
+    std::uint64_t mine;
+    ~Leave() {
+      c.close();
+      std::lock_guard hold(p.mu);
+      if (p.generation == mine) p.conn.reset();
+    }
+  } leave{*this, *c, mine};
+
+  c->startDrain();
+  auto lastKeepAlive = now_();
+  const std::uint8_t keepAlive[] = {kKeepAlive};
+  while (true) {
+    std::unique_lock hold(mu);
+    if (generation != mine) return;
+    advance(now_());
+    const double limit = seeking ? target : std::trunc(position);
+    if (cursor < rec->Frames.size() && static_cast<double>(rec->Frames[cursor].Millis()) <= limit) {
+      const Frame frame = rec->Frames[cursor++];
+      hold.unlock();
+      auto bytes = rec->payload(frame);
+      if (!bytes || !send(*c, *bytes, k)) return;
+      continue;
+    }
+    if (seeking) {
+      seeking = false;
+      updated = now_();
+    }
+    const bool keepAliveDue = cursor > 0 && now_() - lastKeepAlive > kKeepAliveEvery;
+    hold.unlock();
+    if (keepAliveDue) {
+      if (!send(*c, keepAlive, k)) return;
+      lastKeepAlive = now_();
+    }
+    std::this_thread::sleep_for(kStreamCheck);
+  }
+}
+
+} // namespace varnok::cam
