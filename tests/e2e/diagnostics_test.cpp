@@ -146,8 +146,10 @@ TEST(QueueWriters, KilledAtRandomMomentsLeavesNoHalfWrittenReport) {
     SCOPED_TRACE(i);
     const pid_t pid = spawn(
         {test::program("queue-probe").string(), root.path().string(), "churn", std::to_string(i)});
-    // Once it has queued its first report, any moment within the next 20 ms.
-    const std::string first = hash("report 0 of writer " + std::to_string(i));
+    // Killed just after it has queued a report chosen at random among its first ten, so the
+    // kill lands at a different point of its work each time.
+    const std::string first =
+        hash("report " + std::to_string(rnd() % 10) + " of writer " + std::to_string(i));
     fs::create_directories(pending);
     const bool started = test::waitForChange(
         pending.parent_path(),
@@ -159,7 +161,6 @@ TEST(QueueWriters, KilledAtRandomMomentsLeavesNoHalfWrittenReport) {
                      std::string::npos;
         },
         60s);
-    if (started) std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 20'000));
     ::kill(pid, SIGKILL);
     EXPECT_EQ(waitFor(pid), -1) << "the writer ended before it was killed";
     ASSERT_TRUE(started) << "the writer queued nothing within a minute";
