@@ -199,11 +199,11 @@ protected:
                    client);
   }
   // A connected, logged-in game client with its key supplied.
-  std::unique_ptr<GameClient> join(std::uint16_t gamePort) {
+  std::unique_ptr<GameClient> join(std::uint16_t gamePort, const std::string& client = "engine") {
     auto c = std::make_unique<GameClient>();
     EXPECT_TRUE(c->connect(gamePort));
     c->login();
-    EXPECT_EQ(attach(), okData("true"));
+    EXPECT_EQ(attach(client), okData("true"));
     return c;
   }
   std::string status() { return command(R"("command":"status")"); }
@@ -406,6 +406,29 @@ TEST_F(ReplayTest, SecondPlayReplacesTheFirst) {
   EXPECT_EQ(status(), statusOf(0, 1, false, false, false, true));
   auto again = join(secondPort);
   EXPECT_EQ(again->frame(), packetOf(0x01));
+}
+
+// Two engines replay at once, each on its own port; when the engines fall silent the helper ends
+// on its own and closes both replays: their connections end and their ports stop listening.
+TEST_F(ReplayTest, ReplaysRunSideBySideAndEndWithTheHelper) {
+  const std::uint16_t firstPort = play("engine");
+  const std::uint16_t secondPort = play("other");
+  ASSERT_NE(firstPort, secondPort);
+  auto first = join(firstPort, "engine");
+  auto second = join(secondPort, "other");
+  for (auto* game : {first.get(), second.get()}) {
+    EXPECT_EQ(game->frame(), packetOf(0x01));
+    EXPECT_EQ(game->frame(), packetOf(0x02));
+  }
+  // No command from here on: the idle rule ends the helper between 30 s and 35 s later.
+  const auto status = helper->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(first->closedByHelper());
+  EXPECT_TRUE(second->closedByHelper());
+  for (std::uint16_t p : {firstPort, secondPort}) EXPECT_FALSE(GameClient().connect(p)) << p;
+  EXPECT_FALSE(fs::exists(root / kBridgeName));
+  EXPECT_TRUE(fs::exists(root / (kID + ".rec")));
 }
 
 } // namespace
