@@ -1,5 +1,6 @@
 #include "cam-helper/player.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <thread>
@@ -46,16 +47,24 @@ void xteaEncrypt(std::span<std::uint8_t> data, const XteaKey& key) {
   }
 }
 
-Bytes encrypt(std::span<const std::uint8_t> payload, const XteaKey& key) {
+void appendPacket(Bytes& out, std::span<const std::uint8_t> payload, const XteaKey& key) {
   const std::size_t n = payload.size();
-  const std::size_t m = (n + 2 + 7) / 8 * 8;
-  Bytes packet(2 + m, 0);
+  const std::size_t m = packetSize(n) - 2;
+  const std::size_t at = out.size();
+  out.resize(at + 2 + m, 0);
+  std::uint8_t* packet = out.data() + at;
   packet[0] = static_cast<std::uint8_t>(m);
   packet[1] = static_cast<std::uint8_t>(m >> 8);
   packet[2] = static_cast<std::uint8_t>(n);
   packet[3] = static_cast<std::uint8_t>(n >> 8);
-  std::copy(payload.begin(), payload.end(), packet.begin() + 4);
-  xteaEncrypt(std::span(packet).subspan(2), key);
+  std::copy(payload.begin(), payload.end(), packet + 4);
+  xteaEncrypt(std::span(packet + 2, m), key);
+}
+
+Bytes encrypt(std::span<const std::uint8_t> payload, const XteaKey& key) {
+  Bytes packet;
+  packet.reserve(packetSize(payload.size()));
+  appendPacket(packet, payload, key);
   return packet;
 }
 
@@ -121,6 +130,7 @@ void Player::pause(bool p) {
   std::lock_guard hold(mu);
   advance(now_());
   paused = p;
+  changed.notify_all();
 }
 
 Result<> Player::setSpeed(double s) {
@@ -128,6 +138,7 @@ Result<> Player::setSpeed(double s) {
   std::lock_guard hold(mu);
   advance(now_());
   speed = s;
+  changed.notify_all();
   return {};
 }
 
@@ -141,6 +152,7 @@ Result<> Player::seek(std::int64_t ms) {
   seeking = true;
   ++generation;
   dropConnection();
+  changed.notify_all();
   return {};
 }
 
@@ -149,6 +161,7 @@ void Player::close() {
   ++generation;
   dropConnection();
   record.reset();
+  changed.notify_all();
 }
 
 void Player::stream(std::shared_ptr<GameConnection> c, const XteaKey& k) {
@@ -168,6 +181,7 @@ void Player::stream(std::shared_ptr<GameConnection> c, const XteaKey& k) {
     updated = now_();
     hasUpdated = true;
     mine = ++generation;
+    changed.notify_all();
     target = std::trunc(position);
     cursor = 0;
     seeking = true;
@@ -186,16 +200,31 @@ void Player::stream(std::shared_ptr<GameConnection> c, const XteaKey& k) {
   c->startDrain();
   auto lastKeepAlive = now_();
   const std::uint8_t keepAlive[] = {kKeepAlive};
+  const std::vector<Frame>& frames = rec->Frames; // the index never changes
+  Bytes batch;
   while (true) {
     std::unique_lock hold(mu);
     if (generation != mine) return;
     advance(now_());
     const double limit = seeking ? target : std::trunc(position);
-    if (cursor < rec->Frames.size() && static_cast<double>(rec->Frames[cursor].Millis()) <= limit) {
-      const Frame frame = rec->Frames[cursor++];
+    // Every frame due now, in writes of about kStreamBatch bytes: a catch-up after a seek can
+    // have hundreds of thousands due at once.
+    const std::size_t first = cursor;
+    std::size_t bytes = 0;
+    while (cursor < frames.size() && static_cast<double>(frames[cursor].Millis()) <= limit &&
+           bytes < kStreamBatch) {
+      bytes += packetSize(static_cast<std::size_t>(frames[cursor].Length()) / 2);
+      ++cursor;
+    }
+    if (cursor > first) {
+      const std::span due(frames.data() + first, cursor - first);
       hold.unlock();
-      auto bytes = rec->payload(frame);
-      if (!bytes || !send(*c, *bytes, k)) return;
+      batch.clear();
+      auto built = rec->payloads(due, [&](std::span<const std::uint8_t> p) -> Result<> {
+        appendPacket(batch, p, k);
+        return {};
+      });
+      if (!built || !c->write(batch, kWriteLimit)) return;
       continue;
     }
     if (seeking) {
@@ -208,7 +237,15 @@ void Player::stream(std::shared_ptr<GameConnection> c, const XteaKey& k) {
       if (!send(*c, keepAlive, k)) return;
       lastKeepAlive = now_();
     }
-    std::this_thread::sleep_for(kStreamCheck);
+    // The next check. While paused no frame falls due until a command changes the state, and
+    // that wakes this wait at once; the checks only have to see the next keep-alive.
+    hold.lock();
+    if (generation != mine) return;
+    const auto wait = paused ? kPausedCheck : kStreamCheck;
+    const bool wasPaused = paused;
+    const double wasSpeed = speed;
+    changed.wait_for(
+        hold, wait, [&] { return generation != mine || paused != wasPaused || speed != wasSpeed; });
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ void xteaEncrypt(std::span<std::uint8_t> data, const XteaKey& key);
 // The packet for one payload: 2 bytes of block length m, then the block of m bytes (the payload
 // length in 2 bytes, the payload, zeros up to a multiple of 8) encrypted.
 Bytes encrypt(std::span<const std::uint8_t> payload, const XteaKey& key);
+// The same packet, appended to `out`.
+void appendPacket(Bytes& out, std::span<const std::uint8_t> payload, const XteaKey& key);
+// The size of the packet for a payload of n bytes.
+constexpr std::size_t packetSize(std::size_t n) { return 2 + (n + 2 + 7) / 8 * 8; }
 
 // The keep-alive packet's payload.
 inline constexpr std::uint8_t kKeepAlive = 0x1E;
@@ -36,6 +41,9 @@ inline constexpr std::uint8_t kKeepAlive = 0x1E;
 inline constexpr std::chrono::seconds kWriteLimit{10};
 inline constexpr std::chrono::seconds kKeepAliveEvery{2};
 inline constexpr std::chrono::milliseconds kStreamCheck{5};
+inline constexpr std::chrono::milliseconds kPausedCheck{100};
+// Frames due at the same check go out together, in writes of about this many bytes.
+inline constexpr std::size_t kStreamBatch = 64 * 1024;
 
 // A game connection as the stream uses it. Implementations are safe to close from any thread
 // while a write is in progress; the write then fails.
@@ -97,6 +105,8 @@ private:
   const Now now_;
   const std::int64_t duration_;
   std::mutex mu;
+  // Wakes a stream waiting for its next check when a command changes the state.
+  std::condition_variable changed;
   // Shared with the streams, so that a frame being read when the player closes is read from a
   // file that is still open; the file closes with the last holder.
   std::shared_ptr<const Record> record;

@@ -30,6 +30,18 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
   return t;
 }();
 
+// A hexadecimal digit's value, or -1.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::int8_t>(10 + c);
+    t['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return t;
+}();
+
 // The length of the Unicode white-space character at p (UTF-8), or 0 when there is none:
 // U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 std::size_t unicodeSpaceAt(const unsigned char* p, const unsigned char* end) {
@@ -227,12 +239,49 @@ Result<Record> openRecord(const fs::path& path) {
 }
 
 Result<Bytes> Record::payload(const Frame& frame) const {
-  std::string digits(static_cast<std::size_t>(frame.Length()), '\0');
-  auto got = File.readAt(digits.data(), digits.size(), frame.Offset());
-  if (!got) return fail(got.error());
-  if (*got != digits.size())
-    return fail(Error("read " + pathString(File.path()) + ": unexpected end of file"));
-  return hexDecode(digits);
+  Bytes out;
+  auto r = payloads(std::span(&frame, 1), [&](std::span<const std::uint8_t> p) -> Result<> {
+    out.assign(p.begin(), p.end());
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<>
+Record::payloads(std::span<const Frame> frames,
+                 const std::function<Result<>(std::span<const std::uint8_t>)>& each) const {
+  std::string block;
+  Bytes body;
+  for (std::size_t i = 0; i < frames.size();) {
+    // The frames whose digits lie within one block from the first one's.
+    const std::int64_t start = frames[i].Offset();
+    std::int64_t end = start + frames[i].Length();
+    std::size_t j = i + 1;
+    for (; j < frames.size(); ++j) {
+      const std::int64_t e = frames[j].Offset() + frames[j].Length();
+      if (frames[j].Offset() < start || e - start > kPayloadBlock) break;
+      end = std::max(end, e);
+    }
+    block.resize(static_cast<std::size_t>(end - start));
+    auto got = File.readAt(block.data(), block.size(), start);
+    if (!got) return fail(got.error());
+    if (*got != block.size())
+      return fail(Error("read " + pathString(File.path()) + ": unexpected end of file"));
+    for (; i < j; ++i) {
+      const std::string_view digits(block.data() + (frames[i].Offset() - start),
+                                    static_cast<std::size_t>(frames[i].Length()));
+      body.resize(digits.size() / 2);
+      for (std::size_t k = 0; k < body.size(); ++k) {
+        const int hi = kHexValue[static_cast<unsigned char>(digits[2 * k])];
+        const int lo = kHexValue[static_cast<unsigned char>(digits[2 * k + 1])];
+        if ((hi | lo) < 0) return fail("encoding/hex: invalid byte");
+        body[k] = static_cast<std::uint8_t>(hi << 4 | lo);
+      }
+      if (auto r = each(body); !r) return r;
+    }
+  }
+  return {};
 }
 
 } // namespace varnok::cam

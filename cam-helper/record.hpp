@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "cam-helper/platform.hpp"
@@ -59,6 +61,12 @@ struct Record {
 
   // One frame's packet body, read from the file at the frame's offset.
   Result<Bytes> payload(const Frame& frame) const;
+  // The bodies of consecutive frames of the index, handed to `each` in order. Neighbouring
+  // frames are read from the file together, a block of up to kPayloadBlock bytes at a time.
+  // Stops at the first failure, of the file or of `each`.
+  Result<> payloads(std::span<const Frame> frames,
+                    const std::function<Result<>(std::span<const std::uint8_t>)>& each) const;
+  static constexpr std::int64_t kPayloadBlock = 256 * 1024;
   void close() { File.close(); }
 };
 

@@ -117,11 +117,17 @@ public:
   Result<> write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds) override {
     std::lock_guard hold(mu_);
     if (closed_) return fail("closed");
-    Bytes packet(bytes.begin(), bytes.end());
-    if (packet == packetOf({kKeepAlive}))
-      ++keepAlives_;
-    else
-      frames_.push_back(std::move(packet));
+    // Several packets may come in one write; each is its length and that many bytes.
+    while (!bytes.empty()) {
+      EXPECT_GE(bytes.size(), 2u);
+      const std::size_t n = std::min(bytes.size(), std::size_t{2} + (bytes[0] | bytes[1] << 8));
+      Bytes packet(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      if (packet == packetOf({kKeepAlive}))
+        ++keepAlives_;
+      else
+        frames_.push_back(std::move(packet));
+    }
     cv_.notify_all();
     return {};
   }

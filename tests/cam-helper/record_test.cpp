@@ -192,5 +192,51 @@ TEST_F(RecordTest, PayloadOfAFileCutShortFails) {
   EXPECT_FALSE(r->payload(r->Frames[1]));
 }
 
+// Frames read back together, in blocks that span many frames and end inside a frame's line,
+// give the bytes each frame gives on its own; a digit changed after opening is an error.
+TEST_F(RecordTest, FramesReadTogetherMatchFramesReadAlone) {
+  std::string content;
+  std::vector<Bytes> want;
+  for (int i = 0; i < 400; ++i) {
+    Bytes b(static_cast<std::size_t>(1 + (i * 7919) % 3000));
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(i * 31 + k);
+    content += "> " + std::to_string(i) + " 00\n< " + std::to_string(i) + " " + hexEncode(b) + "\n";
+    want.push_back(std::move(b));
+  }
+  ASSERT_GT(content.size(), 2 * static_cast<std::size_t>(Record::kPayloadBlock));
+  const fs::path path = write(content);
+  auto r = openRecord(path);
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<Bytes> got;
+  auto all = r->payloads(r->Frames, [&](std::span<const std::uint8_t> p) -> Result<> {
+    got.emplace_back(p.begin(), p.end());
+    return {};
+  });
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(got, want);
+  for (std::size_t i : {0, 199, 399}) EXPECT_EQ(*r->payload(r->Frames[i]), want[i]);
+
+  // A caller's failure stops the reading.
+  int calls = 0;
+  auto stopped = r->payloads(r->Frames, [&](std::span<const std::uint8_t>) -> Result<> {
+    return ++calls == 3 ? fail("enough") : Result<>{};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "enough");
+  EXPECT_EQ(calls, 3);
+
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(r->Frames[300].Offset() + 1);
+  f.put('x');
+  f.close();
+  calls = 0;
+  auto bad = r->payloads(r->Frames, [&](std::span<const std::uint8_t>) -> Result<> {
+    ++calls;
+    return {};
+  });
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(calls, 300);
+}
+
 } // namespace
 } // namespace varnok::cam
