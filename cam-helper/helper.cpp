@@ -89,15 +89,6 @@ Result<> decodeSpeed(const json::Value& v, double& out) {
   return {};
 }
 
-// Equal length and equal bytes, in a time that does not depend on where they differ.
-bool sameToken(std::string_view given, std::string_view want) {
-  if (given.size() != want.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < want.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i] ^ want[i]);
-  return diff == 0;
-}
-
 http::Response jsonAnswer(std::string body) {
   http::Response res;
   res.status = 200;
@@ -161,7 +152,7 @@ http::Response Helper::serve(const http::Request& req) {
   if (req.method != "POST") return http::Response::error(405, kPostRequired);
   auto r = decodeRequest(req.body);
   if (!r) return http::Response::error(400, kInvalidRequest);
-  if (!sameToken(r->Token, token)) return http::Response::error(401, kUnauthorized);
+  if (!constantTimeEqual(r->Token, token)) return http::Response::error(401, kUnauthorized);
   if (r->Client.empty() || r->Client.size() > kMaxClientName)
     return http::Response::error(400, kInvalidClient);
   auto result = command(*r);

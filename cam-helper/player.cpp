@@ -231,11 +231,14 @@ void Player::stream(std::shared_ptr<GameConnection> c, const XteaKey& k) {
       seeking = false;
       updated = now_();
     }
-    const bool keepAliveDue = cursor > 0 && now_() - lastKeepAlive > kKeepAliveEvery;
+    // The next keep-alive counts from when this one was decided, not from when its write
+    // ended: the write may take a while.
+    const auto checked = now_();
+    const bool keepAliveDue = cursor > 0 && checked - lastKeepAlive > kKeepAliveEvery;
     hold.unlock();
     if (keepAliveDue) {
       if (!send(*c, keepAlive, k)) return;
-      lastKeepAlive = now_();
+      lastKeepAlive = checked;
     }
     // The next check. While paused no frame falls due until a command changes the state, and
     // that wakes this wait at once; the checks only have to see the next keep-alive.

@@ -240,4 +240,12 @@ std::uint64_t randomUint64() {
   return v;
 }
 
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Volatile keeps the compiler from stopping at the first difference.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 } // namespace varnok

@@ -44,6 +44,10 @@ Result<std::array<std::uint8_t, 64>> ed25519Sign(const PrivateSeed& seed,
                                                  std::span<const std::uint8_t> message);
 Result<PublicKey> ed25519PublicKey(const PrivateSeed& seed);
 
+// True when both hold the same bytes. Takes the same time wherever they differ (only the
+// lengths leak), for comparing secrets that an attacker may probe.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
 // Cryptographically strong random bytes.
 void randomBytes(std::span<std::uint8_t> out);
 std::uint64_t randomUint64();

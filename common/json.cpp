@@ -7,6 +7,13 @@
 
 namespace varnok::json {
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 namespace {
 
 constexpr std::size_t kMaxDepth = 10000;
@@ -235,8 +242,7 @@ Error Binder::typeError(const Value& v, const std::string& field, const char* wa
   return json::typeError(v, "field " + record_ + "." + field, want);
 }
 
-template <class Assign>
-Binder& Binder::typed(std::string name, const char* want, Assign assign) {
+template <class Assign> Binder& Binder::typed(std::string name, const char* want, Assign assign) {
   std::string n = name;
   fields_.push_back({std::move(name), [this, n, want, assign](const Value& v) -> Result<> {
                        if (!assign(v)) return std::unexpected(typeError(v, n, want));

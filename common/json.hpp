@@ -29,6 +29,15 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
+  // Defined where Value is complete: a container of pairs holding Value cannot be destroyed
+  // inside Value's own definition by every compiler.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   bool isObject() const { return kind == Kind::Object; }
 };
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/crypto.hpp"
 #include "game-updater/launcher_log.hpp"
 
 namespace varnok {
@@ -108,7 +109,10 @@ http::Response UpdateBridge::serveHTTP(const http::Request& req) {
   const std::string host = req.headers.get("Host");
   const std::string_view path = req.path();
   const std::string origin = req.headers.get("Origin");
-  if ((host != host_ && host != "127.0.0.1") || !path.starts_with(prefix_) ||
+  // The path starts with the token: compared in constant time.
+  const bool tokenOK =
+      path.size() >= prefix_.size() && constantTimeEqual(path.substr(0, prefix_.size()), prefix_);
+  if ((host != host_ && host != "127.0.0.1") || !tokenOK ||
       (!origin.empty() && origin != "http://" + host_))
     return http::Response::error(403, "Forbidden");
 

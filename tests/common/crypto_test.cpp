@@ -56,6 +56,27 @@ TEST(Ed25519, Rfc8032Vectors) {
   }
 }
 
+TEST(ConstantTimeEqual, ComparesEveryByteAndTheLength) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string other;
+    bool equal;
+  } cases[] = {
+      {token, true},
+      {"1123456789abcdef0123456789abcdef", false}, // first byte
+      {"0123456789abcdef0123456789abcdee", false}, // last byte
+      {"0123456789abcdef0123456789abcde", false},  // a prefix
+      {token + "0", false},                        // longer
+      {"", false},
+      {std::string("0123456789abcdef0123456789abcde\0", 32), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(constantTimeEqual(c.other, token), c.equal) << c.other;
+    EXPECT_EQ(constantTimeEqual(token, c.other), c.equal) << c.other;
+  }
+  EXPECT_TRUE(constantTimeEqual("", ""));
+}
+
 TEST(Ed25519, LargeMessagesAndForeignSignatures) {
   // Release manifests are megabytes long.
   PrivateSeed seed{};

@@ -82,6 +82,25 @@ protected:
     return "missing";
   }
 
+  // Every file the updater wrote that a player or the web service gets to see: the launcher
+  // log, queued and delivered reports, and what it printed.
+  std::string visibleText(const test::RunResult& r) const {
+    std::string all = r.out + r.err;
+    if (fs::exists(root_ / "updates/launcher.log"))
+      all += test::readAll(root_ / "updates/launcher.log");
+    for (const fs::path& dir : {root_ / "updates/diagnostics/pending", tmp_ / "reports"})
+      if (fs::exists(dir))
+        for (const auto& e : fs::directory_iterator(dir)) all += test::readAll(e.path());
+    return all;
+  }
+  // The bridge's token: the last part of the address the screen was given.
+  std::string bridgeToken() const {
+    auto starts = events("start");
+    if (starts.empty()) return "no screen started";
+    const std::string url = field(starts[0], "update_bridge");
+    return url.substr(url.rfind('/') + 1);
+  }
+
   test::TempDir tmp_;
   fs::path root_;
 };
@@ -109,6 +128,10 @@ TEST_F(PlainStart, UpdatesOpensTheGameInTheNewReleaseAndEnds) {
   // The pack was written once, named by its content, and is found again on the next start.
   const fs::path pack = fs::path(field(screen, "cwd")) / "data.zip";
   const auto written = fs::last_write_time(pack);
+  // The bridge's token stays between the updater and the engine.
+  const std::string token = bridgeToken();
+  ASSERT_EQ(token.size(), 32u) << token;
+  EXPECT_EQ(visibleText(r).find(token), std::string::npos);
   r = start({});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs::last_write_time(pack), written);
@@ -130,6 +153,9 @@ TEST_F(PlainStart, ScreenThatCrashesIsReportedAndShown) {
       for (const auto& e : fs::directory_iterator(dir)) reports += test::readAll(e.path()) + "\n";
   EXPECT_NE(reports.find(R"("stage":"update-screen ","error":"exit status 1")"), std::string::npos)
       << reports;
+  const std::string token = bridgeToken();
+  ASSERT_EQ(token.size(), 32u) << token;
+  EXPECT_EQ(visibleText(r).find(token), std::string::npos);
 }
 
 TEST_F(PlainStart, ScreenClosedDuringADownloadEndsWellAndKeepsThePartialFile) {

@@ -172,7 +172,7 @@ TEST(FailureText, NamesRepairPageOfSiteThenError) {
   EXPECT_EQ(site.find("://"), std::string::npos) << site;
   EXPECT_EQ(site.find('/'), std::string::npos) << site;
   EXPECT_NE(std::string_view(build::kOrigin).find(site), std::string_view::npos) << site;
-  if (std::string_view(build::kOrigin) == "http://127.0.0.1:47800") {
+  if (std::string_view(build::kOrigin) == "http://127.0.0.1:27800") {
     EXPECT_EQ(site, "127.0.0.1");
   }
 }
