@@ -408,6 +408,21 @@ TEST_F(ReplayTest, SecondPlayReplacesTheFirst) {
   EXPECT_EQ(again->frame(), packetOf(0x01));
 }
 
+// Both the command port and a replay's game port take connections to 127.0.0.1 only.
+TEST_F(ReplayTest, PortsListenOnlyOn127001) {
+  const std::uint16_t gamePort = play();
+  for (std::uint16_t p : {port, gamePort}) {
+    SCOPED_TRACE(p);
+    asio::io_context io;
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+      tcp::socket sock(io);
+      boost::system::error_code ec;
+      sock.connect(tcp::endpoint(asio::ip::make_address_v4(address), p), ec);
+      EXPECT_EQ(!ec, std::string_view(address) == "127.0.0.1") << address << ": " << ec.message();
+    }
+  }
+}
+
 // Two engines replay at once, each on its own port; when the engines fall silent the helper ends
 // on its own and closes both replays: their connections end and their ports stop listening.
 TEST_F(ReplayTest, ReplaysRunSideBySideAndEndWithTheHelper) {

@@ -122,6 +122,23 @@ private:
   std::vector<http::Request> seen_;
 };
 
+// Whether a connection to the address and port is accepted.
+bool accepts(const char* address, std::uint16_t port) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect(tcp::endpoint(asio::ip::make_address_v4(address), port), ec);
+  return !ec;
+}
+
+// The programs' loopback interfaces are for this machine's own programs: the server listens on
+// 127.0.0.1 alone, not on every address (another loopback address stands for any other one).
+TEST_F(HttpServer, ListensOnlyOn127001) {
+  start();
+  EXPECT_TRUE(accepts("127.0.0.1", server_->port()));
+  EXPECT_FALSE(accepts("127.0.0.2", server_->port()));
+}
+
 TEST_F(HttpServer, HandsTheRequestOverAndSendsTheAnswer) {
   reply = [](const http::Request& r) {
     http::Response res = http::Response::text(201, "got " + r.body, "text/x-test");
