@@ -30,18 +30,6 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
   return t;
 }();
 
-// A hexadecimal digit's value, or -1.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    t['a' + c] = static_cast<std::int8_t>(10 + c);
-    t['A' + c] = static_cast<std::int8_t>(10 + c);
-  }
-  return t;
-}();
-
 // The length of the Unicode white-space character at p (UTF-8), or 0 when there is none:
 // U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 std::size_t unicodeSpaceAt(const unsigned char* p, const unsigned char* end) {
@@ -271,13 +259,7 @@ Record::payloads(std::span<const Frame> frames,
     for (; i < j; ++i) {
       const std::string_view digits(block.data() + (frames[i].Offset() - start),
                                     static_cast<std::size_t>(frames[i].Length()));
-      body.resize(digits.size() / 2);
-      for (std::size_t k = 0; k < body.size(); ++k) {
-        const int hi = kHexValue[static_cast<unsigned char>(digits[2 * k])];
-        const int lo = kHexValue[static_cast<unsigned char>(digits[2 * k + 1])];
-        if ((hi | lo) < 0) return fail("encoding/hex: invalid byte");
-        body[k] = static_cast<std::uint8_t>(hi << 4 | lo);
-      }
+      if (auto r = hexDecodeInto(digits, body); !r) return r;
       if (auto r = each(body); !r) return r;
     }
   }

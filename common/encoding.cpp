@@ -17,12 +17,19 @@ constexpr std::array<std::int8_t, 256> makeB64Table() {
 }
 constexpr auto kB64Table = makeB64Table();
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// A hexadecimal digit's value, or -1; a table, since replays decode every frame through it.
+constexpr auto kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::int8_t>(10 + c);
+    t['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return t;
+}();
+
+int hexValue(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 Error illegalBase64(std::size_t at) {
   return Error("illegal base64 data at input byte " + std::to_string(at));
@@ -38,14 +45,20 @@ std::string hexEncode(std::span<const std::uint8_t> data) {
   return out;
 }
 
-Result<Bytes> hexDecode(std::string_view text) {
+Result<> hexDecodeInto(std::string_view text, Bytes& out) {
   if (text.size() % 2 != 0) return fail("encoding/hex: odd length hex string");
-  Bytes out(text.size() / 2);
+  out.resize(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return fail("encoding/hex: invalid byte");
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
+  return {};
+}
+
+Result<Bytes> hexDecode(std::string_view text) {
+  Bytes out;
+  if (auto r = hexDecodeInto(text, out); !r) return fail(r.error());
   return out;
 }
 
@@ -138,13 +151,13 @@ bool isRfc3339(std::string_view t) {
     return true;
   };
   int year, month, day, hour, minute, second;
-  if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') ||
-      !digits(2, day) || !literal('T') || !digits(2, hour) || !literal(':') ||
-      !digits(2, minute) || !literal(':') || !digits(2, second))
+  if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') || !digits(2, day) ||
+      !literal('T') || !digits(2, hour) || !literal(':') || !digits(2, minute) || !literal(':') ||
+      !digits(2, second))
     return false;
   if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
-  const std::chrono::year_month_day_last last{std::chrono::year{year} / std::chrono::month{
-                                                  static_cast<unsigned>(month)} /
+  const std::chrono::year_month_day_last last{std::chrono::year{year} /
+                                              std::chrono::month{static_cast<unsigned>(month)} /
                                               std::chrono::last};
   if (day < 1 || static_cast<unsigned>(day) > static_cast<unsigned>(last.day())) return false;
   if (i < t.size() && (t[i] == '.' || t[i] == ',')) {

@@ -23,6 +23,8 @@ inline std::string_view asText(std::span<const std::uint8_t> b) {
 
 std::string hexEncode(std::span<const std::uint8_t> data); // lower case
 Result<Bytes> hexDecode(std::string_view text);
+// The same into `out`, whose storage is reused (its content is unspecified on failure).
+Result<> hexDecodeInto(std::string_view text, Bytes& out);
 
 // Standard alphabet with "=" padding. Decoding skips CR and LF; any other character outside
 // the alphabet, misplaced or missing padding is an error ("illegal base64 data at input byte N").
