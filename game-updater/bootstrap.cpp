@@ -24,6 +24,16 @@ namespace varnok {
 
 namespace fs = std::filesystem;
 
+http::ServerOptions bridgeServerOptions() {
+  http::ServerOptions options;
+  options.requestTimeout = kBridgeRequestTimeout;
+  options.headerTimeout = kBridgeHeaderTimeout;
+  options.writeTimeout = kBridgeWriteTimeout;
+  options.headerLimit = kBridgeHeaderLimit;
+  options.threads = 4;
+  return options;
+}
+
 std::vector<std::string> launchEnvironment(std::string_view name, std::string_view value) {
   const std::string update = std::string(kUpdateBridgeVar) + "=";
   const std::string ready = std::string(kReadyBridgeVar) + "=";
@@ -73,14 +83,8 @@ Result<> Engine::bootstrap() const {
   engine.Context = runCtx;
 
   // 4, 7, 8. The bridge on a loopback port of the system's choosing.
-  http::ServerOptions options;
-  options.requestTimeout = kBridgeRequestTimeout;
-  options.headerTimeout = kBridgeHeaderTimeout;
-  options.writeTimeout = kBridgeWriteTimeout;
-  options.headerLimit = kBridgeHeaderLimit;
-  options.threads = 4;
   auto server = http::Server::listen(
-      options, [&bridge](const http::Request& r) { return bridge->serveHTTP(r); });
+      bridgeServerOptions(), [&bridge](const http::Request& r) { return bridge->serveHTTP(r); });
   if (!server) return fail(server.error());
   bridge = std::make_shared<UpdateBridge>(
       engine, "http://127.0.0.1:" + std::to_string(server->port()) + "/" + token);

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/file_watch.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/game_client.hpp"
 #include "tests/support/process.hpp"
 
 namespace varnok::cam {
@@ -72,34 +73,21 @@ std::string error(std::string_view message) {
   return R"({"error":)" + json::quote(message) + "}\n";
 }
 
-// The engine's side of a game connection.
-class GameClient {
+// The engine's side of a game connection, with the waits this file's tests make.
+class GameClient : public test::GameClient {
 public:
-  bool connect(std::uint16_t port) {
-    boost::system::error_code ec;
-    sock_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    return !ec;
-  }
-  // A login packet: declared body length, first body byte and protocol version.
   void login(int length = 133, std::uint8_t kind = 0x0A, int version = 792) {
-    Bytes p(2 + 133, 0x55);
-    p[0] = static_cast<std::uint8_t>(length);
-    p[1] = static_cast<std::uint8_t>(length >> 8);
-    p[2] = kind;
-    p[5] = static_cast<std::uint8_t>(version);
-    p[6] = static_cast<std::uint8_t>(version >> 8);
-    boost::system::error_code ec;
-    asio::write(sock_, asio::buffer(p), ec);
-    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(test::GameClient::login(length, kind, version));
   }
   // The next whole packet, or none when the connection ended (or nothing came in time).
   std::optional<Bytes> packet() {
-    Bytes head(2);
-    if (!read(head)) return std::nullopt;
-    Bytes block(static_cast<std::size_t>(head[0] | head[1] << 8));
-    if (!read(block)) return std::nullopt;
-    head.insert(head.end(), block.begin(), block.end());
-    return head;
+    Bytes p;
+    switch (next(p, Clock::now() + kBound)) {
+    case Got::Packet: return p;
+    case Got::Closed: ended_ = true; return std::nullopt;
+    case Got::TimedOut: return std::nullopt;
+    }
+    return std::nullopt;
   }
   // The next packet that is not a keep-alive.
   std::optional<Bytes> frame() {
@@ -115,27 +103,6 @@ public:
   }
 
 private:
-  bool read(Bytes& into) {
-    boost::system::error_code ec;
-    bool done = false;
-    asio::async_read(sock_, asio::buffer(into), [&](auto e, std::size_t) {
-      ec = e;
-      done = true;
-    });
-    io_.restart();
-    io_.run_for(kBound);
-    if (!done) {
-      sock_.cancel();
-      io_.restart();
-      io_.run();
-      return false;
-    }
-    if (ec) ended_ = true;
-    return !ec;
-  }
-
-  asio::io_context io_;
-  tcp::socket sock_{io_};
   bool ended_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "game-updater/bootstrap.hpp"
 #include "tests/e2e/origin_service.hpp"
+#include "tests/e2e/published_site.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
@@ -42,13 +43,7 @@ protected:
   }
 
   void publish(const std::map<std::string, std::string>& files, const std::string& version) {
-    const fs::path key = tmp_ / "key";
-    if (!fs::exists(key)) tmp_.write("key", base64Encode(test::devSeed()) + "\n");
-    fs::remove_all(tmp_ / "client");
-    for (const auto& [name, content] : files) tmp_.write("client/" + name, content);
-    release::ProgressDisplay quiet(stderr, true);
-    auto r = release::publish({tmp_ / "site", "stable", version, key, tmp_ / "client"}, quiet);
-    ASSERT_TRUE(r) << r.error().text();
+    test::publishRelease(tmp_, files, version);
   }
 
   // The updater's plain start, with options for the stand-in engine.

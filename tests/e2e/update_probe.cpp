@@ -6,12 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/encoding.hpp"
-#include "common/files.hpp"
-#include "game-updater/build_config.hpp"
-#include "game-updater/cli.hpp"
-#include "game-updater/engine.hpp"
 #include "game-updater/http_client.hpp"
+#include "tests/e2e/probe_engine.hpp"
 
 int main(int argc, char** argv) {
   using namespace varnok;
@@ -19,18 +15,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: update-probe <root> <origin>\n");
     return 2;
   }
-  Engine e;
-  e.Root = argv[1];
+  auto probe = test::probeEngine(argv[1]);
+  if (!probe) return 1;
+  Engine& e = *probe;
   e.Origin = argv[2];
-  auto channel = readFile(e.Root / "channel.txt", 4096);
-  if (!channel) {
-    std::fprintf(stderr, "%s\n", channel.error().text().c_str());
-    return 1;
-  }
-  e.Channel = trimSpace(*channel);
-  auto key = base64Decode(build::kUpdatePublicKey);
-  if (!key || key->size() != e.Key.size()) return 2;
-  std::copy(key->begin(), key->end(), e.Key.begin());
   auto client = HttpClient::create(ProxyConfig{});
   if (!client) return 2;
   e.Client = *client;
