@@ -91,7 +91,13 @@ bool consume(std::string_view& s, std::string_view prefix) {
   return true;
 }
 
-// "bytes <first>-<last>/<complete>" for exactly the rest of the object from `saved` on.
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+} // namespace
+
 bool rangeMatches(std::string_view header, std::int64_t saved, std::int64_t size) {
   std::string_view s = header;
   if (!consume(s, "bytes ")) return false;
@@ -102,13 +108,6 @@ bool rangeMatches(std::string_view header, std::int64_t saved, std::int64_t size
   auto complete = parseDecimal(s);
   return complete && s.empty() && *first == saved && *last == size - 1 && *complete == size;
 }
-
-void removeQuietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-} // namespace
 
 Result<std::string>
 Engine::downloadObject(const File& file, const std::function<void(std::int64_t)>& progress) const {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 namespace varnok {
 
@@ -25,5 +26,9 @@ inline constexpr const char kRangeExpired[] = "saved download range expired";
 inline constexpr const char kDownloadTooLarge[] = "download exceeds allowed size";
 inline constexpr const char kUnexpectedEof[] = "unexpected EOF";
 inline constexpr const char kVerificationFailed[] = "download verification failed";
+
+// Whether a 206 answer's Content-Range ("bytes <first>-<last>/<complete>") covers exactly the
+// rest of an object of `size` bytes from `saved` on.
+bool rangeMatches(std::string_view header, std::int64_t saved, std::int64_t size);
 
 } // namespace varnok

@@ -23,6 +23,7 @@
 #include "game-updater/http_client.hpp"
 #include "game-updater/install_state.hpp"
 #include "game-updater/layout.hpp"
+#include "tests/e2e/published_site.hpp"
 #include "tests/support/file_watch.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/nginx.hpp"
@@ -35,29 +36,11 @@ extern char** environ;
 namespace varnok {
 namespace {
 
+using test::noise;
+using test::records;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Record-like data: a patch of a lightly edited copy is small.
-std::string records(std::size_t n, unsigned salt) {
-  std::string s;
-  std::mt19937 rnd(salt);
-  for (std::size_t i = 0; s.size() < n; ++i) {
-    s += "record " + std::to_string(i) + ":";
-    for (int k = 0; k < 60; ++k) s += static_cast<char>('a' + rnd() % 26);
-    s += "\n";
-  }
-  s.resize(n);
-  return s;
-}
-
-// Bytes no patch can help with.
-std::string noise(std::size_t n, unsigned salt) {
-  std::string s(n, '\0');
-  std::mt19937 rnd(salt);
-  for (char& c : s) c = static_cast<char>(rnd());
-  return s;
-}
 
 class Update : public ::testing::Test {
 protected:
@@ -74,13 +57,7 @@ protected:
   // Publishes the files as a release of the channel, signed with the given seed.
   void publish(const std::map<std::string, std::string>& files, const std::string& version,
                const PrivateSeed& seed = test::devSeed()) {
-    const fs::path key = tmp_ / ("key-" + hash(asText(seed)));
-    if (!fs::exists(key)) tmp_.write(key.filename().string(), base64Encode(seed) + "\n");
-    fs::remove_all(tmp_ / "client");
-    for (const auto& [name, content] : files) tmp_.write("client/" + name, content);
-    release::ProgressDisplay quiet(stderr, true);
-    auto r = release::publish({tmp_ / "site", "stable", version, key, tmp_ / "client"}, quiet);
-    ASSERT_TRUE(r) << r.error().text();
+    test::publishRelease(tmp_, files, version, seed);
   }
 
   // A fresh installation whose engine directory holds the packaged release of that version.
@@ -328,7 +305,7 @@ TEST_F(Update, KilledAtAnyMomentTheInstallationStaysUsable) {
   const fs::path root = install("1.0");
   Engine e = engine(root);
   std::mt19937 rnd(20261216);
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
     runProbe(root, 1 + rnd() % whole);
     const std::string v = usableVersion(e);
