@@ -247,6 +247,60 @@ TEST_F(Update, CancelledRunResumesItsDownloadNextTime) {
   }));
 }
 
+// Signed manifests whose names would lead out of the release (a file name or the version):
+// the run refuses them before it fetches anything, and nothing on disk changes.
+TEST_F(Update, NamesLeadingOutOfTheReleaseNeverReachTheDisk) {
+  publish(test::clientFiles({{"data/a.txt", "a"}}), "1.0");
+  const fs::path root = install("1.0");
+  Engine e = engine(root);
+  ASSERT_TRUE(e.update());
+
+  // Every path below the test's directory with its size, apart from the web server's own files
+  // (the launcher log grows by its lines about the run).
+  const auto snapshot = [&] {
+    std::set<std::string> seen;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+      const std::string rel = fs::relative(entry.path(), tmp_.path()).generic_string();
+      if (rel.starts_with("nginx") || rel.starts_with("site")) continue;
+      const bool sized = entry.is_regular_file() && !rel.ends_with("launcher.log");
+      seen.insert(rel + (sized ? " " + std::to_string(entry.file_size()) : ""));
+    }
+    return seen;
+  };
+  const std::set<std::string> before = snapshot();
+  const std::string escaping = "escaped";
+  tmp_.write("site/downloads/updates/objects/" + hash(escaping), escaping);
+
+  const struct {
+    std::string name, version, message;
+  } cases[] = {
+      {"data/../../../escape.txt", "2.0", "invalid file: data/../../../escape.txt"},
+      {"../escape.txt", "2.0", "invalid file: ../escape.txt"},
+      {"/tmp/escape.txt", "2.0", "invalid file: /tmp/escape.txt"},
+      {"data/..\\..\\escape.txt", "2.0", "invalid file: data/..\\..\\escape.txt"},
+      {"C:/escape.txt", "2.0", "invalid file: C:/escape.txt"},
+      {"data//escape.txt", "2.0", "invalid file: data//escape.txt"},
+      {"data/escape.txt", "..", kManifestInvalid},
+      {"data/escape.txt", ".", kManifestInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.version);
+    Manifest m = test::manifestFor(test::clientFiles({{"data/a.txt", "a"}}), c.version);
+    m.Files[c.name] = File{hash(escaping), static_cast<std::int64_t>(escaping.size()), {}};
+    tmp_.write("site/downloads/updates/stable.json", envelopeJSON(test::sign(m)));
+    const std::size_t requests = served().size();
+
+    auto r = e.update();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.message);
+    const auto log = nginx_->accessLog(requests + 1);
+    ASSERT_EQ(log.size(), requests + 1) << "only the manifest is fetched";
+    EXPECT_NE(log.back().find("stable.json"), std::string::npos) << log.back();
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(usableVersion(e), "1.0");
+  }
+}
+
 // The run in a process of its own, killed at random moments: whatever the moment, the
 // installation stays usable (the old release or the new one), and a run to the end completes.
 TEST_F(Update, KilledAtAnyMomentTheInstallationStaysUsable) {
