@@ -221,6 +221,9 @@ Result<PublishSummary> publish(const PublishOptions& opts, ProgressDisplay& prog
     std::deque<std::future<Result<Prepared>>> pending;
     std::size_t next = 0;
     static const std::vector<Base> kNoBases;
+    // The workers read the index as it was read from the site; what they learn is kept apart
+    // and joins the index once they are all done.
+    std::vector<std::pair<std::string, PatchRecord>> learned;
     auto launch = [&] {
       const Source& s = (*files)[next++];
       auto b = bases->find(s.name);
@@ -246,12 +249,13 @@ Result<PublishSummary> publish(const PublishOptions& opts, ProgressDisplay& prog
       sum.objectsWritten += p->objectWritten ? 1 : 0;
       sum.patchesWritten += p->patchesWritten;
       sum.deltas += static_cast<std::int64_t>(p->file.Deltas.size());
-      for (auto& [key, rec] : p->learned) (*index)[key] = rec;
+      for (auto& l : p->learned) learned.push_back(std::move(l));
       m.Files.emplace(s.name, std::move(p->file));
       progress.advance(s.size, s.name);
     }
     if (auto r = writer->close(); !r) return fail(r.error());
     progress.finish();
+    for (auto& [key, rec] : learned) (*index)[key] = std::move(rec);
   }
   sum.files = static_cast<std::int64_t>(m.Files.size());
   sum.bytes = total;
