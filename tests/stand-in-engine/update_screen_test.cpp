@@ -38,12 +38,28 @@ class ScriptedBridge {
 public:
   explicit ScriptedBridge(std::vector<json> statuses) : statuses_(std::move(statuses)) {}
 
-  std::function<Reply(int)> status = [this](int n) {
-    const json& s = statuses_[std::min<std::size_t>(n, statuses_.size() - 1)];
-    return Reply{200, {{"Content-Type", "application/json"}}, s.dump() + "\n"};
-  };
-  Reply open = ok();
-  Reply retry = ok();
+  using StatusAnswer = std::function<Reply(int)>;
+
+  // The answer to the nth status poll from the script, for a test's own answer to build on.
+  StatusAnswer scripted() const {
+    return [this](int n) {
+      const json& s = statuses_[std::min<std::size_t>(n, statuses_.size() - 1)];
+      return Reply{200, {{"Content-Type", "application/json"}}, s.dump() + "\n"};
+    };
+  }
+  // The server's thread reads the answers under the lock, so they are set under it too.
+  void setStatus(StatusAnswer a) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(a);
+  }
+  void setOpen(Reply r) {
+    std::lock_guard lock(mu_);
+    open_ = std::move(r);
+  }
+  void setRetry(Reply r) {
+    std::lock_guard lock(mu_);
+    retry_ = std::move(r);
+  }
 
   static Reply ok() {
     return Reply{200, {{"Content-Type", "application/json"}}, "{\"ok\":true}\n"};
@@ -64,14 +80,17 @@ private:
   Reply handle(const RecordedRequest& r) {
     std::lock_guard lock(mu_);
     std::string prefix = std::string("/") + kToken + "/";
-    if (r.target == prefix + "status" && r.method == "GET") return status(polls_++);
-    if (r.target == prefix + "open" && r.method == "POST") return open;
-    if (r.target == prefix + "retry" && r.method == "POST") return retry;
+    if (r.target == prefix + "status" && r.method == "GET") return status_(polls_++);
+    if (r.target == prefix + "open" && r.method == "POST") return open_;
+    if (r.target == prefix + "retry" && r.method == "POST") return retry_;
     return Reply::text(404, "404 page not found\n");
   }
 
   std::vector<json> statuses_;
   std::mutex mu_;
+  StatusAnswer status_ = scripted();
+  Reply open_ = ok();
+  Reply retry_ = ok();
   int polls_ = 0;
   HttpServer server_{[this](const RecordedRequest& r) { return handle(r); }};
 };
@@ -273,7 +292,7 @@ TEST_F(UpdateScreen, ReadyAsksToOpenExactlyOnceThenExitsOnComplete) {
 
 TEST_F(UpdateScreen, AFailedOpenShowsTheFailureButPollingGoesOn) {
   ScriptedBridge bridge(Script{progress("ready", 100)});
-  bridge.open = Reply::text(409, "Update not ready\n");
+  bridge.setOpen(Reply::text(409, "Update not ready\n"));
 
   Screen s = run(bridge.address(), "close@poll6");
 
@@ -357,7 +376,7 @@ TEST_F(UpdateScreen, RetryPostsThenPollsAtOnceAndRestoresTheScreen) {
 
 TEST_F(UpdateScreen, ARefusedRetryShowsItsOwnFailure) {
   ScriptedBridge bridge(Script{progress("error", 0)});
-  bridge.retry = Reply::text(409, "Update already running\n");
+  bridge.setRetry(Reply::text(409, "Update already running\n"));
 
   Screen s = run(bridge.address(), "retry@idle,escape@idle");
 
@@ -402,8 +421,8 @@ TEST_F(UpdateScreen, ABridgeThatStopsAnsweringEndsPolling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedBridge bridge(Script{progress("downloading", 10)});
-    auto first = bridge.status;
-    bridge.status = [&](int n) { return n == 0 ? first(n) : c.secondAnswer(n); };
+    auto first = bridge.scripted();
+    bridge.setStatus([&](int n) { return n == 0 ? first(n) : c.secondAnswer(n); });
 
     Screen s = run(bridge.address(), "escape@idle");
     bridge.release();
@@ -467,13 +486,13 @@ TEST_F(UpdateScreen, CloseAndEscapeExitWithNothingLeftBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.actions);
     ScriptedBridge bridge(Script{progress("downloading", 10)});
-    auto first = bridge.status;
-    bridge.status = [&](int n) {
+    auto first = bridge.scripted();
+    bridge.setStatus([&](int n) {
       if (n < 2) return first(n);
       Reply r;
       r.stallBeforeHeaders = true;
       return r;
-    };
+    });
 
     Screen s = run(bridge.address(), c.actions);
     bridge.release();
