@@ -478,16 +478,16 @@ Result<std::size_t> ZipEntryReader::readDeflated(std::span<std::uint8_t> out) {
 
 ZipWriter::ZipWriter(Sink sink) : sink_(std::move(sink)), finish_([] { return Result<>{}; }) {}
 
-ZipWriter::ZipWriter(std::FILE* file)
-    : sink_([file](std::span<const std::uint8_t> b) -> Result<> {
+ZipWriter::ZipWriter(std::FILE* file, std::filesystem::path path)
+    : sink_([file, path](std::span<const std::uint8_t> b) -> Result<> {
         errno = 0;
         if (std::fwrite(b.data(), 1, b.size(), file) != b.size())
-          return fail(systemError("write", errnoOr()));
+          return fail(pathError("write", path, errnoOr()));
         return {};
       }),
-      finish_([file]() -> Result<> {
+      finish_([file, path = std::move(path)]() -> Result<> {
         errno = 0;
-        if (std::fflush(file) != 0) return fail(systemError("write", errnoOr()));
+        if (std::fflush(file) != 0) return fail(pathError("write", path, errnoOr()));
         return {};
       }) {}
 

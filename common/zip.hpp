@@ -148,8 +148,9 @@ public:
   using Sink = std::function<Result<>(std::span<const std::uint8_t>)>;
 
   explicit ZipWriter(Sink sink);
-  // Writes through a stdio stream the caller owns and closes; close() flushes it.
-  explicit ZipWriter(std::FILE* file);
+  // Writes through a stdio stream the caller owns and closes; close() flushes it. Errors name
+  // path, the file the stream writes to.
+  ZipWriter(std::FILE* file, std::filesystem::path path);
   // Creates or truncates the file at path; close() closes it.
   static Result<ZipWriter> create(const std::filesystem::path& path);
 

@@ -28,7 +28,7 @@ Result<std::unique_ptr<ArchiveBuilder>> ArchiveBuilder::create(const fs::path& p
 }
 
 ArchiveBuilder::ArchiveBuilder(std::FILE* f, const fs::path& path, std::int64_t budget)
-    : file_(f), path_(path), budget_(budget), writer_(f) {
+    : file_(f), path_(path), budget_(budget), writer_(f, path) {
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
 }
 

@@ -394,7 +394,7 @@ TEST_F(Faults, FullDiskLeavesThePreviousReleaseInForce) {
       {"archive build",
        "updates/releases/",
        {"VARNOK_ENOSPC_BYTES=100000"},
-       "write: No space left on device"},
+       "write @/updates/releases/.install-#/data.zip: No space left on device"},
       {"switch to the new release",
        "updates/releases/2.0",
        {"VARNOK_ENOSPC_RENAME=1"},
@@ -446,11 +446,12 @@ TEST_F(Faults, FullDiskLeavesThePreviousReleaseInForce) {
       EXPECT_EQ(r.status, 0) << r.err;
     } else {
       EXPECT_EQ(r.status, 1);
-      std::string expected = c.error;
-      if (const auto at = expected.find('@'); at != std::string::npos)
-        expected.replace(at, 1, root.string());
-      const std::string got = std::regex_replace(r.err, std::regex(R"(-\d+:)"), "-#:");
-      EXPECT_EQ(got, expected + "\n");
+      // The root becomes "@" and the random numbers in names below it "#".
+      std::string got = r.err;
+      if (const auto at = got.find(root.string()); at != std::string::npos)
+        got.replace(at, root.string().size(), "@");
+      got = std::regex_replace(got, std::regex(R"(-\d+([:/]))"), "-#$1");
+      EXPECT_EQ(got, c.error + "\n");
     }
     EXPECT_EQ(soundVersion(root), c.error.empty() ? "2.0" : "1.0");
     if (!c.error.empty()) {
