@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -152,22 +153,21 @@ struct FaultProxy::Impl {
     }
   }
 
-  // Writes bytes to the client, trickling them when the fault says so.
+  // Writes bytes to the client, trickling them when the fault says so; strike() runs before
+  // the first byte of a trickle goes out.
   asio::awaitable<void> send(tcp::socket& client, std::string_view bytes, const Fault* trickle,
-                             bool& struck) {
+                             const std::function<void()>& strike) {
     if (!trickle) {
       co_await asio::async_write(client, asio::buffer(bytes.data(), bytes.size()),
                                  asio::use_awaitable);
       co_return;
     }
     const std::size_t step = std::max<std::size_t>(trickle->trickleBytes, 1);
+    if (bytes.size() > step) strike();
     for (std::size_t at = 0; at < bytes.size(); at += step) {
       const std::size_t n = std::min(step, bytes.size() - at);
       co_await asio::async_write(client, asio::buffer(bytes.data() + at, n), asio::use_awaitable);
-      if (at + n < bytes.size()) {
-        struck = true;
-        co_await pause(trickle->trickleEvery);
-      }
+      if (at + n < bytes.size()) co_await pause(trickle->trickleEvery);
     }
   }
 
@@ -209,11 +209,17 @@ struct FaultProxy::Impl {
       std::int64_t& forwarded;
       ~Record() { self->update(index, struck, forwarded); }
     } record{this, index, struck, forwarded};
+    // The log learns of a strike before the client can see it: a client that gives up at once
+    // may return before this coroutine gets to its end.
+    const std::function<void()> strike = [&] {
+      struck = true;
+      update(index, struck, forwarded);
+    };
 
     const bool early = f && f->at == Fault::kBeforeResponse;
     if (is(FaultKind::Garbage) || (early && (is(FaultKind::Reset) || is(FaultKind::Truncate)))) {
-      struck = true;
-      if (is(FaultKind::Garbage)) co_await send(client, kGarbage, nullptr, struck);
+      strike();
+      if (is(FaultKind::Garbage)) co_await send(client, kGarbage, nullptr, strike);
       if (is(FaultKind::Reset))
         reset(client);
       else
@@ -237,11 +243,10 @@ struct FaultProxy::Impl {
 
     const Fault* trickle = is(FaultKind::Trickle) ? f : nullptr;
     if (early && is(FaultKind::Stall)) {
-      struck = true;
-      update(index, struck, forwarded); // a stall for good never returns
+      strike(); // a stall for good never returns
       co_await pause(f->stallFor);
     }
-    co_await send(client, response, trickle, struck);
+    co_await send(client, response, trickle, strike);
 
     bool stalled = false;
     for (;;) {
@@ -255,24 +260,27 @@ struct FaultProxy::Impl {
       std::string piece = fromServer.substr(0, n);
       fromServer.erase(0, n);
       const std::int64_t end = forwarded + static_cast<std::int64_t>(n);
-      if (is(FaultKind::Corrupt))
+      if (is(FaultKind::Corrupt)) {
+        bool corrupted = false;
         for (std::int64_t o : f->offsets)
           if (o >= forwarded && o < end) {
             piece[static_cast<std::size_t>(o - forwarded)] ^= 1;
-            struck = true;
+            corrupted = true;
           }
+        if (corrupted) strike();
+      }
       const bool strikesHere =
           f && !early && !stalled && f->at >= forwarded && f->at < end &&
           (is(FaultKind::Reset) || is(FaultKind::Truncate) || is(FaultKind::Stall));
       if (!strikesHere) {
-        co_await send(client, piece, trickle, struck);
+        co_await send(client, piece, trickle, strike);
         forwarded = end;
         continue;
       }
       const auto before = static_cast<std::size_t>(f->at - forwarded);
-      co_await send(client, std::string_view(piece).substr(0, before), trickle, struck);
+      co_await send(client, std::string_view(piece).substr(0, before), trickle, strike);
       forwarded += static_cast<std::int64_t>(before);
-      struck = true;
+      strike();
       if (is(FaultKind::Reset)) {
         reset(client);
         co_return false;
@@ -282,9 +290,8 @@ struct FaultProxy::Impl {
         co_return false;
       }
       stalled = true;
-      update(index, struck, forwarded);
       co_await pause(f->stallFor);
-      co_await send(client, std::string_view(piece).substr(before), trickle, struck);
+      co_await send(client, std::string_view(piece).substr(before), trickle, strike);
       forwarded = end;
     }
     co_return !closeAfter;
