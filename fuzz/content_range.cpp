@@ -47,7 +47,8 @@ bool expected(std::string_view s, std::int64_t saved, std::int64_t size) {
   if (!last || !s.starts_with('/')) return false;
   s.remove_prefix(1);
   const auto complete = number(s);
-  return complete && s.empty() && *first == saved && *complete == size && *last + 1 == size;
+  // size is at least 0, so size - 1 cannot overflow; last + 1 could.
+  return complete && s.empty() && *first == saved && *complete == size && *last == size - 1;
 }
 
 } // namespace

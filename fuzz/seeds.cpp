@@ -354,6 +354,10 @@ void contentRangeSeeds() {
   seed("content-range", "big", range(268435455, 268435456, "bytes 268435455-268435455/268435456"));
   seed("content-range", "overflow", range(1, 2, "bytes 1-99999999999999999999/2"));
   seed("content-range", "signs", range(1, 2, "bytes +1--1/2"));
+  seed("content-range", "largest-last", range(1, 2, "bytes 1-9223372036854775807/2"));
+  seed("content-range", "largest-match",
+       range(9223372036854775806u, 9223372036854775807u,
+             "bytes 9223372036854775806-9223372036854775806/9223372036854775807"));
 }
 
 std::string minidump(std::uint32_t streams, std::uint32_t directory, std::uint64_t flags,
