@@ -99,7 +99,8 @@ protected:
 };
 
 TEST_F(Update, FreshInstallationWithCurrentPackagedReleaseRunsFromEngine) {
-  publish(test::clientFiles({{"data/a.txt", "a"}}), "1.0");
+  const auto files = test::clientFiles({{"data/a.txt", "a"}});
+  publish(files, "1.0");
   const fs::path root = install("1.0");
   auto dir = engine(root).update();
   ASSERT_TRUE(dir) << dir.error().text();
@@ -174,7 +175,8 @@ TEST_F(Update, EveryWayOfObtainingAFileThenCurrent) {
 }
 
 TEST_F(Update, FailuresLeaveTheInstalledReleaseInUse) {
-  publish(test::clientFiles({{"data/a.txt", "a"}}), "1.0");
+  const auto files = test::clientFiles({{"data/a.txt", "a"}});
+  publish(files, "1.0");
   const fs::path root = install("1.0");
   Engine e = engine(root);
 
@@ -198,7 +200,8 @@ TEST_F(Update, FailuresLeaveTheInstalledReleaseInUse) {
 }
 
 TEST_F(Update, DamagedReleaseDirectoryIsSetAsideAndReplaced) {
-  publish(test::clientFiles({{"data/a.txt", "a"}}), "1.0");
+  const auto files = test::clientFiles({{"data/a.txt", "a"}});
+  publish(files, "1.0");
   publish(test::clientFiles({{"data/a.txt", "b"}}), "2.0");
   const fs::path root = install("1.0");
   tmp_.write("install/updates/releases/2.0/data.zip", "not an archive");
@@ -250,7 +253,8 @@ TEST_F(Update, CancelledRunResumesItsDownloadNextTime) {
 // Signed manifests whose names would lead out of the release (a file name or the version):
 // the run refuses them before it fetches anything, and nothing on disk changes.
 TEST_F(Update, NamesLeadingOutOfTheReleaseNeverReachTheDisk) {
-  publish(test::clientFiles({{"data/a.txt", "a"}}), "1.0");
+  const auto files = test::clientFiles({{"data/a.txt", "a"}});
+  publish(files, "1.0");
   const fs::path root = install("1.0");
   Engine e = engine(root);
   ASSERT_TRUE(e.update());
@@ -285,7 +289,7 @@ TEST_F(Update, NamesLeadingOutOfTheReleaseNeverReachTheDisk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " in " + c.version);
-    Manifest m = test::manifestFor(test::clientFiles({{"data/a.txt", "a"}}), c.version);
+    Manifest m = test::manifestFor(files, c.version);
     m.Files[c.name] = File{hash(escaping), static_cast<std::int64_t>(escaping.size()), {}};
     tmp_.write("site/downloads/updates/stable.json", envelopeJSON(test::sign(m)));
     const std::size_t requests = served().size();

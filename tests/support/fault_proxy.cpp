@@ -200,21 +200,16 @@ struct FaultProxy::Impl {
     auto [index, fault] = admit(connection, request);
     const Fault* f = fault ? &*fault : nullptr;
     const auto is = [&](FaultKind k) { return f && f->kind == k; };
-    bool struck = false;
     std::int64_t forwarded = 0;
     struct Record { // the log learns how far the response got, on every way out
       Impl* self;
       std::size_t index;
-      bool& struck;
       std::int64_t& forwarded;
-      ~Record() { self->update(index, struck, forwarded); }
-    } record{this, index, struck, forwarded};
+      ~Record() { self->update(index, false, forwarded); }
+    } record{this, index, forwarded};
     // The log learns of a strike before the client can see it: a client that gives up at once
     // may return before this coroutine gets to its end.
-    const std::function<void()> strike = [&] {
-      struck = true;
-      update(index, struck, forwarded);
-    };
+    const std::function<void()> strike = [&] { update(index, true, forwarded); };
 
     const bool early = f && f->at == Fault::kBeforeResponse;
     if (is(FaultKind::Garbage) || (early && (is(FaultKind::Reset) || is(FaultKind::Truncate)))) {
