@@ -2,7 +2,10 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "cam-helper/platform.hpp"
 #include "common/win32_text.hpp"
@@ -108,11 +111,20 @@ Result<> writeWhole(const fs::path& path, std::string_view bytes) {
   const auto ec = lastError();
   ::CloseHandle(h);
   if (!ok) return fail(fileError(what, tmp, ec));
-  if (!::MoveFileExW(tmp.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // A file that another process holds open without delete sharing cannot be replaced. The
+  // engine reads the bridge file while it waits for a new helper, and a virus scanner may
+  // look at any file; both let go within moments, so the move is tried again for a while.
+  const auto giveUp = std::chrono::steady_clock::now() + kReplaceRetryFor;
+  auto pause = std::chrono::milliseconds(5);
+  while (!::MoveFileExW(tmp.c_str(), path.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const auto mec = lastError();
-    return fail(Error(
-        "rename " + pathString(tmp) + " " + pathString(path) + ": " + systemMessage(mec), mec));
+    const bool held = mec.value() == ERROR_ACCESS_DENIED || mec.value() == ERROR_SHARING_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= giveUp)
+      return fail(Error(
+          "rename " + pathString(tmp) + " " + pathString(path) + ": " + systemMessage(mec), mec));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
   return {};
 }

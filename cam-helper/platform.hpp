@@ -3,6 +3,7 @@
 // at a position and cut back, private files written whole, the command line as UTF-8.
 // *_posix.cpp serves the native build, *_windows.cpp the Windows program.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,9 @@ private:
 
 // Writes the bytes to `path` so that readers see them whole or not at all: first to the same
 // name with ".tmp" appended (created or truncated, mode 0600), then renamed over `path`.
+// On Windows, where a reader holding `path` open blocks the rename, the rename is retried for
+// up to kReplaceRetryFor before it fails.
+inline constexpr std::chrono::milliseconds kReplaceRetryFor{2000};
 Result<> writeWhole(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the directory and any missing parents with mode 0700; an existing one is fine.

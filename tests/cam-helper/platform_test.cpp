@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+#include <memory>
+
+#include "tests/support/file_watch.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace varnok::cam {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::readAll;
 using test::TempDir;
 
@@ -41,6 +47,44 @@ TEST(WriteWholeTest, ReplacesAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(dir / "cam-bridge.json.tmp"));
   EXPECT_FALSE(writeWhole(dir / "missing" / "x.json", "data"));
 }
+
+#ifdef _WIN32
+// Windows refuses to rename over a file that a reader holds open without delete sharing, as
+// the C++ streams open files; the engine reads the bridge file that way while the helper starts.
+TEST(WriteWholeTest, WaitsForAReaderToLetGoOfTheOldFile) {
+  TempDir dir;
+  const auto p = dir.write("cam-bridge.json", "stale");
+  const auto tmp = dir / "cam-bridge.json.tmp";
+  auto tmpComplete = [&] {
+    std::error_code ec;
+    return fs::file_size(tmp, ec) == 5 && !ec;
+  };
+
+  // Held for good: the write fails after its retries and the old file stays.
+  {
+    std::ifstream reader(p, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+    const auto r = writeWhole(p, "fresh");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("rename ", 0), 0u) << r.error().text();
+  }
+  EXPECT_EQ(readAll(p), "stale");
+  fs::remove(tmp);
+
+  // Let go while the write retries: it completes.
+  auto reader = std::make_unique<std::ifstream>(p, std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  auto writing = std::async(std::launch::async, [&] { return writeWhole(p, "fresh"); });
+  ASSERT_TRUE(test::waitForChange(dir.path(), tmpComplete, 120s));
+  // The rename is refused from here on; the write must still be trying when the reader goes.
+  EXPECT_EQ(writing.wait_for(kReplaceRetryFor / 4), std::future_status::timeout);
+  reader.reset();
+  const auto r = writing.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(readAll(p), "fresh");
+  EXPECT_FALSE(fs::exists(tmp));
+}
+#endif
 
 TEST(FileTest, ReadsAtOffsetsAndTruncates) {
   TempDir dir;

@@ -107,8 +107,9 @@ public:
         std::vector<std::string>{"-root", rootArg, "-bridge", kBridgeName}, o);
   }
 
-  // Waits for a bridge file that is not `stale` and reads it.
-  bool ready(const std::string& stale = "") {
+  // Waits for a bridge file that is not `stale` and reads it; gives up early when the helper
+  // has ended.
+  ::testing::AssertionResult ready(const std::string& stale = "") {
     const fs::path bridge = root_ / kBridgeName;
     auto fresh = [&] {
       std::error_code ec;
@@ -116,16 +117,26 @@ public:
       const std::string text = readAll(bridge);
       return !text.empty() && text != stale;
     };
-    if (!waitFor(root_, fresh, kStartBound)) return false;
+    std::optional<int> ended;
+    auto settled = [&] {
+      if (fresh()) return true;
+      ended = process_->wait(0ms);
+      return ended.has_value();
+    };
+    if (!waitFor(root_, settled, kStartBound))
+      return ::testing::AssertionFailure() << "no bridge file within the start bound";
+    if (ended && !fresh())
+      return ::testing::AssertionFailure()
+             << "cam-helper ended with status " << *ended << " before writing its bridge file";
     bridgeText = readAll(bridge);
     auto v = json::parse(bridgeText);
-    if (!v) return false;
+    if (!v) return ::testing::AssertionFailure() << "bridge file is not JSON: " << bridgeText;
     json::Binder b("Bridge");
     std::int64_t p = 0;
     b.field("port", p).field("token", token);
-    if (!b.decode(*v)) return false;
+    if (!b.decode(*v)) return ::testing::AssertionFailure() << "bad bridge file: " << bridgeText;
     port = static_cast<std::uint16_t>(p);
-    return true;
+    return ::testing::AssertionSuccess();
   }
 
   // A command with the right token and a client name.
@@ -153,7 +164,7 @@ protected:
   void SetUp() override {
     fs::create_directories(root);
     helper.emplace(dir.path(), pathString(root), root);
-    ASSERT_TRUE(helper->ready()) << "no bridge file";
+    ASSERT_TRUE(helper->ready());
   }
 
   Answer command(const std::string& fields) { return helper->command(fields); }
