@@ -536,13 +536,11 @@ TEST_F(Objects, PruningDeletesOldestFilesOnlyWhileTheCacheIsTooLarge) {
       std::chrono::hours age;
     } made[] = {{"c", row.oldest, 30h}, {"b", row.middle, 20h}, {"a", row.newest, 10h}};
     for (const Made& m : made) {
-      tmp_.write("updates/objects/" + std::string(m.name), "");
-      fs::resize_file(dir() / m.name, static_cast<std::uintmax_t>(m.size));
+      test::makeSparse(dir() / m.name, static_cast<std::uintmax_t>(m.size));
       fs::last_write_time(dir() / m.name, now - m.age);
     }
     // Neither a directory nor what it holds counts.
-    tmp_.write("updates/objects/sub/big", "");
-    fs::resize_file(dir() / "sub" / "big", 1024 * kMiB);
+    test::makeSparse(dir() / "sub" / "big", 1024 * kMiB);
     std::error_code ec; // some systems cannot set a directory's time; it only helps here
     fs::last_write_time(dir() / "sub", now - 100h, ec);
 

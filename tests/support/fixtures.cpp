@@ -1,5 +1,10 @@
 #include "tests/support/fixtures.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#endif
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +44,27 @@ fs::path TempDir::write(std::string_view rel, std::string_view content) const {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + p.string());
   return p;
+}
+
+void makeSparse(const fs::path& p, std::uintmax_t size) {
+#ifdef _WIN32
+  // The C runtime's truncate asks for the free space first and fails without it; a file
+  // marked sparse is sized by the file system alone.
+  const HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + p.string());
+  DWORD got = 0;
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  const bool ok =
+      ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr) &&
+      ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+  ::CloseHandle(h);
+  if (!ok) throw std::runtime_error("cannot size " + p.string());
+#else
+  if (!fs::exists(p)) std::ofstream(p, std::ios::binary);
+  fs::resize_file(p, size);
+#endif
 }
 
 std::string readAll(const fs::path& p) {

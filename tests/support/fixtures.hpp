@@ -2,6 +2,7 @@
 // What many tests need: a temporary tree, the development signing key, and builders for
 // manifests, envelopes and release archives.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -29,6 +30,10 @@ private:
 };
 
 std::string readAll(const std::filesystem::path& p);
+
+// Creates the file if need be and sets its size without writing the bytes (a sparse file), so
+// that tests can hold large files without the disk space.
+void makeSparse(const std::filesystem::path& p, std::uintmax_t size);
 
 // The development key pair; the public half is the build's default update key.
 const PrivateSeed& devSeed();
