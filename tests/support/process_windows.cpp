@@ -19,6 +19,8 @@ using win32::toWide;
 
 namespace {
 
+constexpr DWORD kRunBoundMs = 150'000;
+
 std::string errorText(const char* what) {
   const auto ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
   return std::string(what) + " failed: " + ec.message();
@@ -155,14 +157,28 @@ RunResult run(const std::filesystem::path& prog, const std::vector<std::string>&
   errWrite.reset();
   input.reset();
 
+  // Under wine a program now and then never returns from a socket call. It is ended after a
+  // bound far above any run of ours, so that the test fails with a reason (and the ctest
+  // timeout does not leave the stuck program running for good).
+  bool stuck = false;
   {
+    std::thread outReader(drain, outRead.get(), std::ref(r.out));
     std::thread errReader(drain, errRead.get(), std::ref(r.err));
-    drain(outRead.get(), r.out);
+    if (::WaitForSingleObject(process.get(), kRunBoundMs) != WAIT_OBJECT_0) {
+      stuck = true;
+      ::TerminateProcess(process.get(), 1);
+      ::WaitForSingleObject(process.get(), INFINITE);
+    }
+    outReader.join();
     errReader.join();
   }
   unixLineEnds(r.out);
   unixLineEnds(r.err);
-  ::WaitForSingleObject(process.get(), INFINITE);
+  if (stuck) {
+    r.err += "[test::run: " + prog.string() + " had not ended after " +
+             std::to_string(kRunBoundMs / 1000) + " s and was killed]\n";
+    return r; // status stays -1
+  }
   DWORD code = 0;
   // A crash ends the process with its exception code (0xC0000005 and the like), which is
   // not an exit status.
