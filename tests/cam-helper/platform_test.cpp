@@ -55,16 +55,17 @@ TEST(WriteWholeTest, WaitsForAReaderToLetGoOfTheOldFile) {
   TempDir dir;
   const auto p = dir.write("cam-bridge.json", "stale");
   const auto tmp = dir / "cam-bridge.json.tmp";
+  const std::string fresh = "fresh";
   auto tmpComplete = [&] {
     std::error_code ec;
-    return fs::file_size(tmp, ec) == 5 && !ec;
+    return fs::file_size(tmp, ec) == fresh.size() && !ec;
   };
 
   // Held for good: the write fails after its retries and the old file stays.
   {
     std::ifstream reader(p, std::ios::binary);
     ASSERT_TRUE(reader.is_open());
-    const auto r = writeWhole(p, "fresh");
+    const auto r = writeWhole(p, fresh);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text().rfind("rename ", 0), 0u) << r.error().text();
   }
@@ -74,14 +75,14 @@ TEST(WriteWholeTest, WaitsForAReaderToLetGoOfTheOldFile) {
   // Let go while the write retries: it completes.
   auto reader = std::make_unique<std::ifstream>(p, std::ios::binary);
   ASSERT_TRUE(reader->is_open());
-  auto writing = std::async(std::launch::async, [&] { return writeWhole(p, "fresh"); });
+  auto writing = std::async(std::launch::async, [&] { return writeWhole(p, fresh); });
   ASSERT_TRUE(test::waitForChange(dir.path(), tmpComplete, 120s));
   // The rename is refused from here on; the write must still be trying when the reader goes.
   EXPECT_EQ(writing.wait_for(kReplaceRetryFor / 4), std::future_status::timeout);
   reader.reset();
   const auto r = writing.get();
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(readAll(p), "fresh");
+  EXPECT_EQ(readAll(p), fresh);
   EXPECT_FALSE(fs::exists(tmp));
 }
 #endif

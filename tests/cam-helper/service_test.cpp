@@ -125,7 +125,7 @@ public:
     };
     if (!waitFor(root_, settled, kStartBound))
       return ::testing::AssertionFailure() << "no bridge file within the start bound";
-    if (ended && !fresh())
+    if (ended) // set only when no fresh bridge file was there
       return ::testing::AssertionFailure()
              << "cam-helper ended with status " << *ended << " before writing its bridge file";
     bridgeText = readAll(bridge);
